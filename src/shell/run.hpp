@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.hpp"
+
+namespace quillaret::shell {
+
+// Wires the application together on `backend` and runs its event loop; returns the exit status.
+int run_with(std::shared_ptr<platform::Backend> backend);
+
+void handle_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
+
+}  // namespace quillaret::shell

@@ -1,0 +1,153 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "downloads/download_tracker.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/url/redact.hpp"
+#include "quillaret/deployment.hpp"
+#include "shell/shell.hpp"
+#include "shell/window_state.hpp"
+
+namespace quillaret::shell {
+
+using platform::App;
+using platform::LogicalPosition;
+using platform::LogicalSize;
+using platform::Result;
+
+namespace {
+
+// Lays the web views out for the first time: the inner size in logical pixels, or the fall-back
+// layout when the window cannot tell its size.
+struct FirstLayout {
+    double width = 1280;
+    double content_height = 800;
+};
+
+FirstLayout first_layout(App& app) {
+    auto& backend = app.backend();
+    const double scale = backend.scale_factor(MAIN_WINDOW).value_or(1.0);
+    auto inner = backend.inner_size(MAIN_WINDOW);
+    if (!inner) return {};
+    const double width = inner->width / scale;
+    const double content = std::max(inner->height / scale - TITLEBAR_HEIGHT, 1.0);
+    return {std::max(width, 1.0), content};
+}
+
+const char* environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !text::is_valid_utf8(value)) return nullptr;
+    return value;
+}
+
+}  // namespace
+
+std::string main_window_title() {
+    return "quillaret \u2014 " + std::string(deployment::tagline);
+}
+
+platform::WebviewUrl choose_content_url() {
+    if (const char* spike = environment("QUILLARET_SPIKE_LOCAL"); spike && std::string_view(spike) == "1") {
+        log::out("[desktop][boot] Loading local Day-1 Spike harness (web/spike.html)");
+        return platform::WebviewUrl::app_page("spike.html");
+    }
+    if (const char* raw = environment("QUILLARET_APP_URL")) {
+        const std::string_view trimmed = text::trim(raw);
+        if (!trimmed.empty()) {
+            auto parsed = url::Url::parse(trimmed);
+            if (parsed) {
+                log::out("[desktop][boot] Loading target URL: " + url::redact_url(*parsed));
+                return platform::WebviewUrl::external(parsed->str());
+            }
+            log::err("[desktop][boot] Invalid QUILLARET_APP_URL: " +
+                     std::string(url::describe(parsed.error())) + "; falling back to " +
+                     std::string(deployment::app_origin));
+        }
+    }
+    auto origin = url::Url::parse(deployment::app_origin);
+    const std::string target = origin ? origin->str() : std::string(deployment::app_origin);
+    log::out("[desktop][boot] Loading target URL: " +
+             (origin ? url::redact_url(*origin) : url::redact_url_str(target)));
+    return platform::WebviewUrl::external(target);
+}
+
+void sync_child_webview_bounds(App& app, double width, double height) {
+    auto& backend = app.backend();
+    const double w = std::isnan(width) ? 1.0 : std::max(width, 1.0);
+    const double c = std::isnan(height) ? 1.0 : std::max(std::max(height, 41.0) - TITLEBAR_HEIGHT, 1.0);
+    if (backend.has_webview(TITLEBAR_WEBVIEW)) {
+        (void)backend.set_webview_bounds(TITLEBAR_WEBVIEW, {0, 0}, {w, TITLEBAR_HEIGHT});
+    }
+    if (backend.has_webview(CONTENT_WEBVIEW)) {
+        (void)backend.set_webview_bounds(CONTENT_WEBVIEW, {0, TITLEBAR_HEIGHT}, {w, c});
+    }
+}
+
+void focus_main_window(App& app) {
+    auto& backend = app.backend();
+    if (!backend.has_window(MAIN_WINDOW)) return;
+    (void)backend.unminimize_window(MAIN_WINDOW);
+    (void)backend.show_window(MAIN_WINDOW);
+    (void)backend.focus_window(MAIN_WINDOW);
+}
+
+Result<void> setup_application(App& app) {
+    auto& backend = app.backend();
+
+    // The menu bar and the optional updater service come first; they plug in here.
+
+    // Saved geometry: read it and hold it while the window is being restored.
+    const std::optional<PersistedWindowState> saved = read_saved_geometry(app);
+    begin_restoring(app, saved);
+
+    platform::WindowConfig window;
+    window.label = std::string(MAIN_WINDOW);
+    window.title = main_window_title();
+    window.inner_size = LogicalSize{1280, 840};
+    window.min_inner_size = LogicalSize{920, 640};
+    window.visible = false;
+    if (auto created = backend.create_window(window); !created) return created;
+
+    if (saved) apply_saved_geometry(app, *saved);
+
+    const FirstLayout layout = first_layout(app);
+
+    platform::WebviewConfig titlebar;
+    titlebar.label = std::string(TITLEBAR_WEBVIEW);
+    titlebar.url = platform::WebviewUrl::app_page("titlebar.html");
+    titlebar.position = LogicalPosition{0, 0};
+    titlebar.size = LogicalSize{layout.width, TITLEBAR_HEIGHT};
+    if (auto added = backend.add_webview(MAIN_WINDOW, titlebar); !added) return added;
+
+    platform::WebviewConfig content;
+    content.label = std::string(CONTENT_WEBVIEW);
+    content.url = choose_content_url();
+    content.position = LogicalPosition{0, TITLEBAR_HEIGHT};
+    content.size = LogicalSize{layout.width, layout.content_height};
+    content.initialization_script = std::string(content_page_script());
+    // The navigation, new-window and download hooks plug in here.
+    if (auto added = backend.add_webview(MAIN_WINDOW, content); !added) return added;
+
+    (void)backend.set_window_event_handler(
+        MAIN_WINDOW, [app](const platform::WindowEvent& event) mutable {
+            handle_main_window_event(app, event);
+        });
+
+    if (auto shown = backend.show_window(MAIN_WINDOW); !shown) return shown;
+
+    finish_restoring(app, saved);
+
+    // Links of the own scheme that launched the program, then later ones, plug in here.
+    return {};
+}
+
+void handle_run_event(App& app, platform::RunEvent event) {
+    switch (event) {
+        case platform::RunEvent::exit_requested:
+        case platform::RunEvent::exit: capture_and_flush_main_window_state(app); break;
+        case platform::RunEvent::ready: break;
+    }
+}
+
+}  // namespace quillaret::shell

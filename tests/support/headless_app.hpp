@@ -1,0 +1,52 @@
+// A headless application as `run` wires it, for tests of the shell's logic.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "downloads/download_tracker.hpp"
+#include "platform/headless/headless.hpp"
+#include "shell/window_state.hpp"
+
+namespace quillaret::testing {
+
+struct HeadlessApp {
+    std::shared_ptr<platform::headless::HeadlessBackend> backend =
+        std::make_shared<platform::headless::HeadlessBackend>();
+    platform::App app{backend};
+
+    HeadlessApp() {
+        app.manage<downloads::DownloadTracker>();
+        app.manage<shell::WindowStateStore>();
+    }
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
+        if (const char* old = std::getenv(m_name.c_str())) m_old = old;
+        if (value) {
+            ::setenv(m_name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(m_name.c_str());
+        }
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+}  // namespace quillaret::testing
