@@ -10,8 +10,8 @@ packages=(
   libsodium-dev libicu-dev libbrotli-dev nlohmann-json3-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth xdotool imagemagick openssl minisign
-  dbus-x11 at-spi2-core
+  xvfb xauth x11-utils xdotool wmctrl openbox imagemagick openssl minisign
+  dbus-x11 at-spi2-core python3
 )
 
 missing=()

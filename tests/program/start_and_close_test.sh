@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The real program under Xvfb: it starts with the local test page, writes its boot line, shows
+# window `main` with the title bar strip above the content, and ends with status 0 when the
+# window is closed. Run through tests/support/with_display.sh.
+#   start_and_close_test.sh PROGRAM OUTPUT_DIR
+set -euo pipefail
+program=$1
+out=$2
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'kill "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/stdout" >&2 || true; echo "--- stderr"; cat "$work/stderr" >&2 || true; exit 1; }
+
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+QUILLARET_SPIKE_LOCAL=1 "$program" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+
+title="quillaret — Zeiterfassung für Teams"
+window=""
+for _ in $(seq 1 200); do
+  window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no visible window titled '$title'"
+
+grep -qx '\[desktop\]\[boot\] Loading local Day-1 Spike harness (web/spike.html)' "$work/stdout" \
+  || fail "boot line missing"
+
+# Wait until both pages have painted: the title bar's dark strip over the test page's white.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+shot="$out/main-window.png"
+ok=""
+for _ in $(seq 1 100); do
+  import -window root "$shot" 2>/dev/null || true
+  top=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 20))}]" info: 2>/dev/null || true)
+  below=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 200))}]" info: 2>/dev/null || true)
+  edge=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 41))}]" info: 2>/dev/null || true)
+  if [ "${top:0:6}" = "1F2430" ] && [ "${below:0:6}" = "FFFFFF" ] && [ "${edge:0:6}" = "FFFFFF" ]; then
+    ok=1
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$ok" ] || fail "title bar strip not above the content (top=$top below=$below edge=$edge, see $shot)"
+
+wmctrl -i -c "$window"
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then fail "still running after its window was closed"; fi
+set +e
+wait "$pid"
+status=$?
+set -e
+pid=""
+[ "$status" -eq 0 ] || fail "exit status $status after closing the window"
+echo "ok: started, painted, closed with status 0"
