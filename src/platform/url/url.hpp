@@ -100,6 +100,7 @@ public:
 private:
     std::string m_href;
     // Offsets into m_href of the components (see url.cpp for their layout).
+    static constexpr std::uint32_t npos = 0xFFFFFFFFu;
     std::uint32_t m_scheme_end = 0;
     std::uint32_t m_username_start = 0;
     std::uint32_t m_username_end = 0;
@@ -108,10 +109,11 @@ private:
     std::uint32_t m_host_end = 0;
     std::uint32_t m_port_end = 0;
     std::uint32_t m_path_start = 0;
-    std::uint32_t m_query_start = 0;     // index of "?" or npos-like sentinel
-    std::uint32_t m_fragment_start = 0;  // index of "#" or sentinel
+    std::uint32_t m_query_start = npos;     // index of "?", or npos
+    std::uint32_t m_fragment_start = npos;  // index of "#", or npos
     std::optional<std::uint16_t> m_port;
     HostKind m_host_kind = HostKind::none;
+    std::uint8_t m_scheme_type = 0;  // detail::SchemeType
     bool m_opaque_path = false;
 
     friend class UrlBuilder;

@@ -1,0 +1,222 @@
+// Percent-encoding and -decoding, UTF-8 clean-up and application/x-www-form-urlencoded parsing.
+#include <cstring>
+
+#include "platform/url/detail.hpp"
+#include "platform/url/url.hpp"
+
+namespace quillaret::url {
+namespace detail {
+
+namespace {
+constexpr char upper_hex[] = "0123456789ABCDEF";
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 if it is ill-formed.
+// Table 3-7 of the Unicode Standard (no overlongs, no surrogates, nothing above U+10FFFF).
+std::size_t well_formed_sequence_length(std::string_view s) noexcept {
+    const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return 1;
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        if (lead == 0xE0) lower = 0xA0;
+        if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        if (lead == 0xF0) lower = 0x90;
+        if (lead == 0xF4) upper = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() <= needed) return 0;
+    if (b(1) < lower || b(1) > upper) return 0;
+    for (std::size_t i = 2; i <= needed; ++i) {
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    }
+    return needed + 1;
+}
+}  // namespace
+
+void append_percent_encoded(std::string& out, std::string_view input, std::uint16_t flag) {
+    std::size_t i = 0;
+    const std::size_t n = input.size();
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && !has_flag(input[j], flag)) ++j;
+        out.append(input.data() + i, j - i);
+        if (j == n) break;
+        const auto c = static_cast<unsigned char>(input[j]);
+        const char encoded[3] = {'%', upper_hex[c >> 4], upper_hex[c & 0xF]};
+        out.append(encoded, 3);
+        i = j + 1;
+    }
+}
+
+bool is_valid_utf8(std::string_view input) noexcept {
+    std::size_t i = 0;
+    while (i < input.size()) {
+        if (static_cast<unsigned char>(input[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = well_formed_sequence_length(input.substr(i));
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+void append_utf8_replacing(std::string& out, std::string_view input) {
+    // The Encoding Standard's UTF-8 decoder emits one U+FFFD per maximal subpart of an
+    // ill-formed sequence: the lead byte plus the continuation bytes that were in range.
+    std::size_t i = 0;
+    const std::size_t n = input.size();
+    while (i < n) {
+        const std::size_t len = well_formed_sequence_length(input.substr(i));
+        if (len != 0) {
+            out.append(input.data() + i, len);
+            i += len;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(input[i]);
+        std::size_t consumed = 1;
+        std::size_t needed = 0;
+        unsigned char lower = 0x80;
+        unsigned char upper = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            needed = 2;
+            if (lead == 0xE0) lower = 0xA0;
+            if (lead == 0xED) upper = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            needed = 3;
+            if (lead == 0xF0) lower = 0x90;
+            if (lead == 0xF4) upper = 0x8F;
+        }
+        for (std::size_t k = 0; k < needed && i + consumed < n; ++k) {
+            const auto b = static_cast<unsigned char>(input[i + consumed]);
+            if (b < lower || b > upper) break;
+            lower = 0x80;
+            upper = 0xBF;
+            ++consumed;
+        }
+        out.append(replacement_character);
+        i += consumed;
+    }
+}
+
+std::string_view clean_input(std::string_view input, std::string& storage, bool trim) {
+    // https://url.spec.whatwg.org/#concept-basic-url-parser steps 1 to 3.
+    if (trim) {
+        while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
+            input.remove_prefix(1);
+        }
+        while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
+            input.remove_suffix(1);
+        }
+    }
+    bool has_tab_or_newline = false;
+    bool has_non_ascii = false;
+    for (char ch : input) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20) {
+            if (c == '\t' || c == '\n' || c == '\r') has_tab_or_newline = true;
+        } else if (c >= 0x80) {
+            has_non_ascii = true;
+        }
+    }
+    const bool bad_utf8 = has_non_ascii && !is_valid_utf8(input);
+    if (!has_tab_or_newline && !bad_utf8) return input;
+    std::string stripped;
+    if (has_tab_or_newline) {
+        stripped.reserve(input.size());
+        for (char c : input) {
+            if (c != '\t' && c != '\n' && c != '\r') stripped.push_back(c);
+        }
+        if (!bad_utf8) {
+            storage = std::move(stripped);
+            return storage;
+        }
+        input = stripped;
+    }
+    storage.clear();
+    storage.reserve(input.size() + 8);
+    append_utf8_replacing(storage, input);
+    return storage;
+}
+
+}  // namespace detail
+
+std::string percent_decode(std::string_view input) {
+    // https://url.spec.whatwg.org/#percent-decode
+    std::string out;
+    out.reserve(input.size());
+    const std::size_t n = input.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = input[i];
+        if (c == '%' && i + 2 < n && detail::is_ascii_hex_digit(input[i + 1]) &&
+            detail::is_ascii_hex_digit(input[i + 2])) {
+            out.push_back(static_cast<char>(detail::hex_value(input[i + 1]) * 16 +
+                                            detail::hex_value(input[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+// "+" as a blank, then percent-decoding, then UTF-8 decode without BOM (ill-formed bytes
+// become U+FFFD).
+std::string decode_form_component(std::string_view input) {
+    std::string bytes;
+    bytes.reserve(input.size());
+    const std::size_t n = input.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = input[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < n && detail::is_ascii_hex_digit(input[i + 1]) &&
+                   detail::is_ascii_hex_digit(input[i + 2])) {
+            bytes.push_back(static_cast<char>(detail::hex_value(input[i + 1]) * 16 +
+                                              detail::hex_value(input[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    if (detail::is_valid_utf8(bytes)) return bytes;
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    detail::append_utf8_replacing(out, bytes);
+    return out;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query) {
+    // https://url.spec.whatwg.org/#concept-urlencoded-parser
+    std::vector<std::pair<std::string, std::string>> output;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view bytes = query.substr(start, end - start);
+        start = end + 1;
+        if (bytes.empty()) continue;
+        const std::size_t eq = bytes.find('=');
+        const std::string_view name = bytes.substr(0, eq);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : bytes.substr(eq + 1);
+        output.emplace_back(decode_form_component(name), decode_form_component(value));
+    }
+    return output;
+}
+
+}  // namespace quillaret::url
