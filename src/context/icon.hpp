@@ -40,18 +40,19 @@ constexpr bool in_background(double x, double y) {
     return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= radius * radius;
 }
 
-// The white "Q": a ring around the centre and a tail towards the lower right.
+// The white "Q": a clock face (ring and two hands) with a short tail towards the lower right.
 constexpr bool in_mark(double x, double y) {
-    constexpr double cx = 0.47;
-    constexpr double cy = 0.47;
-    constexpr double outer = 0.27;
-    constexpr double inner = 0.17;
+    constexpr double cx = 0.48;
+    constexpr double cy = 0.48;
+    constexpr double outer = 0.28;
+    constexpr double inner = 0.19;
     const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
     if (d2 <= outer * outer && d2 >= inner * inner) return true;
-    constexpr double half_width = 0.055;
-    if (segment_distance2(x, y, 0.58, 0.58, 0.78, 0.78) <= half_width * half_width) return true;
-    // The clock's hand, from the centre upwards.
-    return segment_distance2(x, y, cx, cy, cx, 0.36) <= 0.03 * 0.03;
+    constexpr double tail = 0.05;
+    if (segment_distance2(x, y, 0.63, 0.63, 0.76, 0.76) <= tail * tail) return true;
+    constexpr double hand = 0.03;
+    return segment_distance2(x, y, cx, cy, cx, 0.35) <= hand * hand ||
+           segment_distance2(x, y, cx, cy, 0.58, cy) <= hand * hand;
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // The assembled application context: configuration record, plugin settings, package
 // information, default window icon, the permission catalogue and the failure of malformed
 // built-in data.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <stdio.h>
 
 #include "context/context.hpp"
 #include "quillaret/deployment.hpp"
@@ -180,6 +182,28 @@ TEST(ApplicationContext, DefaultWindowIconIsA32By32RgbaMarkInTheBrandColour) {
     }
     EXPECT_GT(white, 40u);  // the mark
     EXPECT_GT(brand, 300u);
+}
+
+// The packaging icon of the same size is the same picture (ImageMagick decodes it).
+TEST(ApplicationContext, PackagingIconOf32PixelsIsTheDefaultWindowIcon) {
+    const std::string png = std::string(QUILLARET_SOURCE_DIR) + "/icons/32x32.png";
+    const char* convert = "/usr/bin/convert";
+    if (std::FILE* probe = std::fopen(convert, "rb")) {
+        std::fclose(probe);
+    } else {
+        GTEST_SKIP() << "ImageMagick is not installed";
+    }
+    const std::string command = std::string(convert) + " " + png + " -depth 8 rgba:-";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::uint8_t> pixels(8192);
+    const std::size_t read = std::fread(pixels.data(), 1, pixels.size(), pipe);
+    ASSERT_EQ(::pclose(pipe), 0);
+    pixels.resize(read);
+    const auto context = built();
+    const auto icon = context.default_window_icon.rgba;
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), icon.begin(), icon.end()))
+        << "regenerate the icons with icons/make-icons.sh";
 }
 
 TEST(ApplicationContext, PageTableIsKeptAsHandedIn) {
