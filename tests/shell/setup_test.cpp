@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "falling back to https://app.quillaret.example\n"},
         ContentUrlCase{"invalid_utf8", std::nullopt, std::string("https://a.example/\xff"),
                        "https://app.quillaret.example/", origin_line, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct BoundsCase {
     double width;
@@ -246,11 +246,12 @@ TEST_F(SetupTest, ResizeAndScaleChangesReLayTheWebViews) {
     EXPECT_EQ(h.backend->webviews.at("content").size.height, 560);
 }
 
-TEST(RunTest, RegistersServicesInOrderAndRunsSetupOnReady) {
+TEST(RunTest, WiresServicesAndPagesBeforeTheLoop) {
     ScopedEnv spike("QUILLARET_SPIKE_LOCAL", "1");
     auto backend = std::make_shared<HeadlessBackend>();
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_with(backend), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "nothing is logged before setup";
     const std::vector<std::string> services = {"service single-instance", "service url-opener",
                                                "service save-dialog", "service deep-link"};
     EXPECT_EQ(backend->calls(), services);
