@@ -104,7 +104,7 @@ void HeadlessBackend::close_window(App& app, std::string_view label) {
     bool last = false;
     {
         std::lock_guard lock(m_mutex);
-        if (windows.erase(label) == 0) return;
+        if (windows.erase(std::string(label)) == 0) return;
         std::erase_if(webviews, [&](const auto& entry) { return entry.second.window == label; });
         last = windows.empty();
     }
@@ -282,7 +282,7 @@ void HeadlessBackend::spawn(std::function<void()> work) {
 Result<void> HeadlessBackend::create_window(const WindowConfig& config) {
     std::lock_guard lock(m_mutex);
     if (auto error = injected("create_window", config.label)) return std::unexpected(*error);
-    if (windows.contains(config.label)) return fail("a window labelled " + config.label + " already exists");
+    if (windows.contains(config.label)) return platform::fail("a window labelled " + config.label + " already exists");
     record("create_window " + config.label);
     WindowState state;
     state.config = config;
@@ -305,7 +305,7 @@ bool HeadlessBackend::has_window(std::string_view label) {
     std::lock_guard lock(m_mutex);                                                   \
     if (auto error = injected(op, label)) return std::unexpected(*error);            \
     WindowState* state = window(label);                                              \
-    if (state == nullptr) return fail("window " + label_text(label) + " not found")
+    if (state == nullptr) return platform::fail("window " + label_text(label) + " not found")
 
 Result<void> HeadlessBackend::set_window_event_handler(std::string_view label,
                                                        WindowEventHandler handler) {
@@ -414,8 +414,8 @@ Result<void> HeadlessBackend::add_webview(std::string_view window_label,
                                           const WebviewConfig& config) {
     std::lock_guard lock(m_mutex);
     if (auto error = injected("add_webview", config.label)) return std::unexpected(*error);
-    if (window(window_label) == nullptr) return fail("window " + label_text(window_label) + " not found");
-    if (webviews.contains(config.label)) return fail("a webview labelled " + config.label + " already exists");
+    if (window(window_label) == nullptr) return platform::fail("window " + label_text(window_label) + " not found");
+    if (webviews.contains(config.label)) return platform::fail("a webview labelled " + config.label + " already exists");
     record("add_webview " + label_text(window_label) + " " + config.label);
     WebviewState state;
     state.window = label_text(window_label);
@@ -452,7 +452,7 @@ bool HeadlessBackend::has_webview(std::string_view label) {
     std::lock_guard lock(m_mutex);                                                    \
     if (auto error = injected(op, label)) return std::unexpected(*error);             \
     auto found = webviews.find(label);                                                \
-    if (found == webviews.end()) return fail("webview " + label_text(label) + " not found"); \
+    if (found == webviews.end()) return platform::fail("webview " + label_text(label) + " not found"); \
     WebviewState& view = found->second
 
 Result<void> HeadlessBackend::set_webview_bounds(std::string_view label, LogicalPosition position,
@@ -526,14 +526,14 @@ void HeadlessBackend::on_open_urls(OpenUrlHandler handler) {
 Result<std::filesystem::path> HeadlessBackend::app_config_dir() {
     std::lock_guard lock(m_mutex);
     if (auto error = injected("app_config_dir", {})) return std::unexpected(*error);
-    if (config_dir.empty()) return fail("no configuration folder");
+    if (config_dir.empty()) return platform::fail("no configuration folder");
     return config_dir;
 }
 
 Result<std::filesystem::path> HeadlessBackend::app_cache_dir() {
     std::lock_guard lock(m_mutex);
     if (auto error = injected("app_cache_dir", {})) return std::unexpected(*error);
-    if (cache_dir.empty()) return fail("no cache folder");
+    if (cache_dir.empty()) return platform::fail("no cache folder");
     return cache_dir;
 }
 
