@@ -1,6 +1,7 @@
 #include "platform/headless/headless.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quillaret::platform::headless {
 
@@ -34,10 +35,16 @@ void HeadlessBackend::clear_failures() {
     m_failures.clear();
 }
 
+void HeadlessBackend::throw_on(std::string operation, std::string message, std::string label) {
+    std::lock_guard lock(m_mutex);
+    m_failures.push_back({std::move(operation), std::move(label), std::move(message), true});
+}
+
 std::optional<Error> HeadlessBackend::injected(std::string_view operation,
                                                std::string_view label) const {
     for (const Failure& failure : m_failures) {
         if (failure.operation == operation && (failure.label.empty() || failure.label == label)) {
+            if (failure.throws) throw std::runtime_error(failure.message);
             return Error{failure.message};
         }
     }
@@ -340,6 +347,7 @@ Result<void> HeadlessBackend::maximize_window(std::string_view label) {
     HEADLESS_WINDOW("maximize_window", label);
     record("maximize_window " + label_text(label));
     state->maximized = true;
+    if (maximized_inner_size) state->inner_size = *maximized_inner_size;
     return {};
 }
 
@@ -378,6 +386,7 @@ Result<PhysicalSize> HeadlessBackend::outer_size(std::string_view label) {
 
 Result<PhysicalPosition> HeadlessBackend::inner_position(std::string_view label) {
     HEADLESS_WINDOW("inner_position", label);
+    if (state->reported_inner_position) return *state->reported_inner_position;
     return PhysicalPosition{state->outer_position.x + static_cast<std::int32_t>(state->frame_side),
                             state->outer_position.y + static_cast<std::int32_t>(state->frame_top)};
 }

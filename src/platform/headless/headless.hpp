@@ -22,6 +22,9 @@ struct WindowState {
     std::uint32_t frame_top = 37;
     std::uint32_t frame_side = 0;
     PhysicalPosition outer_position{100, 50};
+    // When set, inner_position reports this instead of what the frame insets give: for frames
+    // whose inner area starts above their outer top, or below their bottom.
+    std::optional<PhysicalPosition> reported_inner_position;
     WindowEventHandler handler;
 };
 
@@ -56,12 +59,18 @@ public:
     void fail(std::string operation, std::string message = "injected failure",
               std::string label = {});
     void clear_failures();
+    // Like fail, but every later call of `operation` throws std::runtime_error(message): an
+    // operation that aborts instead of reporting an error.
+    void throw_on(std::string operation, std::string message = "injected exception",
+                  std::string label = {});
 
     // ---- the model, for tests to read and change (take the lock through with_state)
     std::map<std::string, WindowState, std::less<>> windows;
     std::map<std::string, WebviewState, std::less<>> webviews;
     std::vector<Monitor> monitors{{"screen-0", {0, 0}, {1920, 1080}, 1.0}};
     double default_scale = 1.0;  // the scale factor of windows created from now on
+    // When set, maximize_window also gives the window this inner size (the work area).
+    std::optional<PhysicalSize> maximized_inner_size;
     std::vector<std::string> opened_urls;
     std::vector<std::string> launch_url_list;
     OpenUrlHandler open_url_handler;
@@ -166,6 +175,7 @@ private:
         std::string operation;
         std::string label;
         std::string message;
+        bool throws = false;
     };
     std::vector<Failure> m_failures;
     std::deque<std::function<void()>> m_main_queue;
