@@ -2,6 +2,7 @@
 
 #include "downloads/download_tracker.hpp"
 #include "platform/log.hpp"
+#include "shell/commands.hpp"
 #include "shell/pages.hpp"
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
@@ -27,7 +28,7 @@ int run_with(std::shared_ptr<platform::Backend> backend) {
     config.services.emplace_back(platform::UrlOpenerService{.intercept_link_clicks = false});
     config.services.emplace_back(platform::SaveDialogService{});
     config.services.emplace_back(platform::DeepLinkService{{"quillaret"}});
-    config.command_handler = [](platform::Invoke&) { return false; };
+    config.command_handler = dispatch_command;
     config.setup = [](platform::App& handle) { return setup_application(handle); };
     config.pages = embedded_pages();
 

@@ -1,0 +1,68 @@
+// The page commands: the whole native interface that page scripts reach through the command
+// bridge, and `dispatch_command`, the handler that the bridge calls for every admitted call.
+//
+// Which web view may call which command is decided before a call gets here; the handler checks
+// no caller, except that printing from the title bar prints the content page instead.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace quillaret::shell {
+
+// The bridge's command handler. Answers every call of one of the eleven page commands through
+// the call's responder and returns true; any other name (a name differing only in case
+// included) is left unanswered and gives false, so that the bridge reports it as unknown.
+// The nine short commands run and answer before this returns; `save_blob_download` and
+// `download_api_pdf` are moved, whole, into a task and answer from there.
+// Main thread only.
+bool dispatch_command(platform::Invoke& call);
+
+// A short command's outcome: nothing, or the text that rejects the page's promise.
+using CommandResult = std::expected<void, std::string>;
+
+// What the script commands hand to the `content` web view; the menu's actions use the same.
+inline constexpr std::string_view NAV_BACK_SCRIPT = "window.history.back()";
+inline constexpr std::string_view NAV_FORWARD_SCRIPT = "window.history.forward()";
+inline constexpr std::string_view NAV_RELOAD_SCRIPT = "window.location.reload()";
+inline constexpr std::string_view TOGGLE_SIDEBAR_SCRIPT =
+    "window.__QUILLARET_DESKTOP__ && window.__QUILLARET_DESKTOP__.toggleSidebar()";
+
+// ---- the short commands, main thread. Without a `content` web view (or window `main`) the
+// content and window commands succeed without effect; platform failures come back with the
+// platform's text, unchanged.
+
+CommandResult nav_back(platform::App& app);
+CommandResult nav_forward(platform::App& app);
+CommandResult nav_reload(platform::App& app);
+CommandResult toggle_sidebar(platform::App& app);
+// Navigates `content` to the built-in web application origin, never to an origin chosen by the
+// environment for the first page.
+CommandResult nav_home(platform::App& app);
+// Restores window `main` when it is maximised, else maximises it. A failed query of the state
+// counts as not maximised.
+CommandResult toggle_maximize_main(platform::App& app);
+// Prints the calling web view; a call from the title bar prints `content` instead, and fails
+// with "Content webview not found" when there is none.
+CommandResult print_current_window(platform::App& app, std::string_view caller_webview);
+// Writes "[desktop][js] " and the message, unchanged, to standard output.
+void spike_log(std::string_view message);
+// Hands an absolute http, https, mailto or tel URL, in its normalised form, to the system's URL
+// opener. Errors: "Invalid URL: {}", "Blocked unsupported external scheme: {}",
+// "Failed opening external URL: {}".
+CommandResult open_external_url(platform::App& app, std::string_view url);
+
+// ---- the long commands, run as tasks off the main thread with their arguments already read.
+// Each answers true when the file was saved, false when the user cancelled the save dialog, or
+// its error text.
+
+std::expected<bool, std::string> save_blob_download(platform::App& app, std::string filename,
+                                                    std::string data_base64);
+std::expected<bool, std::string> download_api_pdf(platform::App& app, std::string url,
+                                                  std::optional<std::string> bearer_token);
+
+}  // namespace quillaret::shell
