@@ -281,7 +281,10 @@ bool HeadlessBackend::post_to_main(std::function<void()> work) {
     return true;
 }
 
+std::size_t HeadlessBackend::tasks_spawned() const { return m_tasks_spawned.load(); }
+
 void HeadlessBackend::spawn(std::function<void()> work) {
+    ++m_tasks_spawned;
     std::lock_guard lock(m_tasks_mutex);
     m_tasks.emplace_back(std::move(work));
 }

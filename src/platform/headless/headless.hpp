@@ -3,6 +3,7 @@
 // can be told to fail any operation.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -119,6 +120,8 @@ public:
     void run_main_queue();
     // Waits for every task spawned so far (and those they spawn).
     void join_tasks();
+    // How many tasks have been spawned since the backend was made.
+    std::size_t tasks_spawned() const;
 
     // ---- Backend
     Result<void> build(App& app, BuildConfig config) override;
@@ -181,6 +184,7 @@ private:
     std::deque<std::function<void()>> m_main_queue;
     std::mutex m_tasks_mutex;
     std::vector<std::thread> m_tasks;
+    std::atomic<std::size_t> m_tasks_spawned{0};
     std::thread::id m_main_thread;
     RunEventHandler m_on_run_event;
     bool m_setup_done = false;
