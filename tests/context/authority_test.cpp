@@ -158,7 +158,7 @@ bool expected_admission(const std::string& key, const Caller& caller, Page page)
     return is_content && content_page && content.contains(key);
 }
 
-class Authority : public ::testing::Test {
+class CommandAuthorityTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto built = quillaret::context::build_application_context({});
@@ -173,7 +173,7 @@ protected:
     static inline ApplicationContext* context = nullptr;
 };
 
-TEST_F(Authority, EveryKeyCallerAndPageGetsTheVerdictOfTheGrantTables) {
+TEST_F(CommandAuthorityTest, EveryKeyCallerAndPageGetsTheVerdictOfTheGrantTables) {
     const auto keys = all_keys();
     ASSERT_EQ(keys.size(), 110u);
     std::vector<std::string> tried(keys.begin(), keys.end());
@@ -209,7 +209,7 @@ TEST_F(Authority, EveryKeyCallerAndPageGetsTheVerdictOfTheGrantTables) {
     EXPECT_GT(refused, 1000u);
 }
 
-TEST_F(Authority, ThePlatformHookGivesTheSameVerdicts) {
+TEST_F(CommandAuthorityTest, ThePlatformHookGivesTheSameVerdicts) {
     const auto authorize = quillaret::context::authorizer(*context);
     auto local = Url::parse("app://localhost/titlebar.html");
     auto remote = Url::parse(std::string(quillaret::deployment::app_origin) + "/x");
@@ -221,7 +221,7 @@ TEST_F(Authority, ThePlatformHookGivesTheSameVerdicts) {
               "Command plugin:window|start_dragging not allowed by ACL");
 }
 
-TEST_F(Authority, ACallWithoutAParseablePageIsRefused) {
+TEST_F(CommandAuthorityTest, ACallWithoutAParseablePageIsRefused) {
     for (const std::string key : {"nav_home", "print_current_window", "plugin:app|version"}) {
         for (const auto& caller : callers) {
             const auto verdict =
@@ -231,7 +231,7 @@ TEST_F(Authority, ACallWithoutAParseablePageIsRefused) {
     }
 }
 
-TEST_F(Authority, TheTableHoldsTheKeysAndRecordsInOrder) {
+TEST_F(CommandAuthorityTest, TheTableHoldsTheKeysAndRecordsInOrder) {
     const auto& a = authority();
     EXPECT_TRUE(a.denied.empty());
     EXPECT_TRUE(a.application_commands_need_grants);

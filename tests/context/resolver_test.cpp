@@ -34,7 +34,7 @@ struct Outcome {
     std::string output;
 };
 
-class Resolver : public ::testing::Test {
+class CapabilityResolver : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -82,7 +82,7 @@ protected:
     fs::path m_dir;
 };
 
-TEST_F(Resolver, CommittedFilesResolveToTheExpectedTable) {
+TEST_F(CapabilityResolver, CommittedFilesResolveToTheExpectedTable) {
     const auto result = run();
     ASSERT_EQ(result.status, 0) << result.errors;
     EXPECT_TRUE(result.errors.empty()) << result.errors;
@@ -99,7 +99,7 @@ struct Drift {
     const char* message;
 };
 
-TEST_F(Resolver, AnyDriftFromTheExpectedTableFailsWithAClearMessage) {
+TEST_F(CapabilityResolver, AnyDriftFromTheExpectedTableFailsWithAClearMessage) {
     const Drift drifts[] = {
         {"own command granted to the title bar", "capabilities/titlebar.json",
          "\"allow-toggle-sidebar\"", "\"allow-toggle-sidebar\", \"allow-spike-log\"",
@@ -143,7 +143,7 @@ TEST_F(Resolver, AnyDriftFromTheExpectedTableFailsWithAClearMessage) {
     }
 }
 
-TEST_F(Resolver, AnExtraCapabilityFileFails) {
+TEST_F(CapabilityResolver, AnExtraCapabilityFileFails) {
     write(m_dir / "capabilities/extra.json",
           R"({"identifier": "extra", "webviews": ["*"], "pages": {"local": true},
               "permissions": ["allow-nav-home"]})");
