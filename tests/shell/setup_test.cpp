@@ -257,6 +257,18 @@ TEST(RunTest, WiresServicesAndPagesBeforeTheLoop) {
     EXPECT_EQ(backend->calls(), services);
     EXPECT_FALSE(backend->has_window("main")) << "no window before the loop is ready";
     EXPECT_EQ(backend->build_config.identifier, "com.quillaret.desktop");
+    const auto& deep_link = std::get<platform::DeepLinkService>(backend->build_config.services[3]);
+    EXPECT_EQ(deep_link.schemes, std::vector<std::string>{"quillaret"});
+    EXPECT_EQ(backend->build_config.default_window_icon.size(), 4096u);
+
+    // Every call passes the command authority before it reaches the handler.
+    ASSERT_TRUE(backend->build_config.authorize && backend->build_config.command_handler);
+    auto local = url::Url::parse("app://localhost/titlebar.html");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(backend->build_config.authorize({"nav_home", "main", "titlebar", &*local}),
+              std::nullopt);
+    EXPECT_EQ(backend->build_config.authorize({"nav_back", "main", "content", &*local}),
+              "Command nav_back not allowed by ACL");
 
     // The page table holds exactly the three local pages.
     std::vector<std::string> keys;
