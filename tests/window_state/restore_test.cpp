@@ -143,6 +143,7 @@ TEST_F(WindowStateRestore, RefusedFilesAreReplacedAtOnce) {
         ASSERT_TRUE(setup_application(fresh.app));
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(file_text(), serialized(first_start)) << text;
+        testing::release(fresh);
     }
 }
 

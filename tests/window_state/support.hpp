@@ -29,6 +29,15 @@ namespace quillaret::testing {
 
 namespace fs = std::filesystem;
 
+// Window handlers and web-view hooks hold clones of the application handle, which holds the
+// backend: drop them so that the backend and the managed state are freed with the test.
+inline void release(HeadlessApp& app) {
+    app.backend->with_state([](auto& backend) {
+        backend.windows.clear();
+        backend.webviews.clear();
+    });
+}
+
 class WindowStateFixture : public ::testing::Test {
 protected:
     WindowStateFixture() {
@@ -39,6 +48,7 @@ protected:
         h.backend->config_dir = folder;
     }
     ~WindowStateFixture() override {
+        release(h);
         std::error_code ignored;
         fs::remove_all(root, ignored);
     }
