@@ -1,0 +1,142 @@
+#include "platform/gtk/bridge_protocol.hpp"
+
+namespace quillaret::platform::gtk {
+
+namespace {
+
+// The page side. TOKEN is replaced by the web view's secret. Everything the script needs is
+// looked up once, now, before the page's own scripts run; invoke() uses only these copies.
+constexpr std::string_view script_template = R"JS((function () {
+  "use strict";
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.HANDLER;
+  if (!channel || typeof channel.postMessage !== "function") return;
+  var post = channel.postMessage.bind(channel);
+  var token = "TOKEN";
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var apply = Reflect.apply;
+  var then = Promise.prototype.then;
+  var PromiseCtor = Promise;
+  var isView = ArrayBuffer.isView;
+  var ArrayBufferCtor = ArrayBuffer;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var ArrayBufferProto = ArrayBuffer.prototype;
+  var freeze = Object.freeze;
+  var define = Object.defineProperty;
+  var StringCtor = String;
+
+  function isBytes(value) {
+    if (value === null || typeof value !== "object") return false;
+    if (isView(value)) return true;
+    var proto = getPrototypeOf(value);
+    return proto === ArrayBufferProto || value instanceof ArrayBufferCtor;
+  }
+
+  function reason(error) {
+    if (error && typeof error === "object" && typeof error.message === "string") return error.message;
+    return StringCtor(error);
+  }
+
+  function invoke(command, args) {
+    return new PromiseCtor(function (resolve, reject) {
+      if (window.top !== window) { reject("BRIDGE_FOREIGN"); return; }
+      if (typeof command !== "string") { reject("the command name must be a string"); return; }
+      var kind = "json";
+      var text = "{}";
+      if (isBytes(args)) {
+        kind = "raw";
+        text = "";
+      } else if (args !== undefined) {
+        try {
+          text = stringify(args);
+        } catch (error) {
+          reject("invalid args for command " + command + ": " + reason(error));
+          return;
+        }
+        if (typeof text !== "string") text = "null";
+      }
+      var sent;
+      try {
+        sent = post({ token: token, command: command, kind: kind, args: text });
+      } catch (error) {
+        reject(reason(error));
+        return;
+      }
+      apply(then, sent, [function (reply) {
+        var answer;
+        try {
+          answer = parse(reply);
+        } catch (error) {
+          reject("invalid answer for command " + command);
+          return;
+        }
+        if (answer && answer.ok === true) resolve(answer.value); else reject(answer ? answer.value : null);
+      }, function (error) {
+        reject(reason(error));
+      }]);
+    });
+  }
+
+  define(window, "GLOBAL", {
+    value: freeze({ invoke: freeze(invoke) }),
+    writable: false,
+    enumerable: false,
+    configurable: false
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+    std::string script(script_template);
+    replace_all(script, "HANDLER", bridge_handler_name);
+    replace_all(script, "GLOBAL", bridge_global_name);
+    replace_all(script, "BRIDGE_FOREIGN", bridge_foreign_message);
+    replace_all(script, "TOKEN", token);
+    return script;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+Result<BridgeCall> decode_bridge_message(const BridgeMessage& message, std::string_view token) {
+    if (!message.token || token.empty() || !tokens_equal(*message.token, token)) {
+        return fail(std::string(bridge_foreign_message));
+    }
+    if (!message.command || !message.kind) return fail(std::string(bridge_foreign_message));
+    BridgeCall call;
+    call.command = *message.command;
+    if (*message.kind == "raw") return call;
+    if (*message.kind != "json" || !message.args) return fail(std::string(bridge_foreign_message));
+    nlohmann::json args = nlohmann::json::parse(message.args->begin(), message.args->end(), nullptr, false);
+    if (args.is_discarded()) {
+        return fail("invalid args for command " + call.command + ": not JSON text");
+    }
+    call.args = std::move(args);
+    return call;
+}
+
+std::string encode_bridge_reply(bool ok, const nlohmann::json& value) {
+    // Written around the value's own text, so that a large value is not copied first.
+    std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '}';
+    return text;
+}
+
+}  // namespace quillaret::platform::gtk

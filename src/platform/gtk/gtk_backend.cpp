@@ -1,0 +1,241 @@
+#include "platform/gtk/gtk_backend.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/gtk/deep_links.hpp"
+#include "platform/gtk/menus.hpp"
+#include "platform/gtk/single_instance.hpp"
+#include "platform/paths.hpp"
+
+namespace quillaret::platform {
+
+std::shared_ptr<Backend> make_default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+
+}  // namespace quillaret::platform
+
+namespace quillaret::platform::gtk {
+
+namespace {
+
+// The arguments this process was started with. The program's entry point does not pass argv
+// on, and the kernel keeps an exact copy: NUL-separated, as the process received it.
+std::vector<std::string> read_process_arguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.emplace_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::string current_directory() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.c_str();
+        if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void set_default_icon(std::span<const std::uint8_t> rgba) {
+    constexpr int side = 32;
+    if (rgba.size() != static_cast<std::size_t>(side * side * 4)) return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side,
+                                                side * 4);
+    g_bytes_unref(bytes);
+    if (icon == nullptr) return;
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+Result<void> GtkBackend::build(App& app, BuildConfig config) {
+    m_main.adopt_current_thread();
+    if (m_built) return fail("the application is already built");
+    m_app.emplace(app);
+    m_config = std::move(config);
+    m_arguments = read_process_arguments();
+
+    // GTK is given the program name alone: the arguments belong to the program (links of its
+    // scheme, say), and none of them may change how GTK starts.
+    std::string program = m_arguments.empty() ? std::string("quillaret-desktop") : m_arguments[0];
+    char* argv_storage[] = {program.data(), nullptr};
+    char** argv = argv_storage;
+    int argc = 1;
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = std::getenv("DISPLAY");
+        std::string message = "failed to initialize GTK: cannot open display";
+        if (display != nullptr && *display != '\0') message += " " + std::string(display);
+        return fail(message);
+    }
+    m_built = true;
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    m_tasks = std::make_unique<TaskPool>(4);
+    set_default_icon(m_config.default_window_icon);
+    return start_services();
+}
+
+Result<void> GtkBackend::start_services() {
+    for (const Service& service : m_config.services) {
+        if (const auto* single = std::get_if<SingleInstanceService>(&service)) {
+            SingleInstanceMessage message{m_arguments, current_directory()};
+            auto on_message = [this, handler = single->on_second_instance](
+                                  SingleInstanceMessage received) {
+                if (!handler) return;
+                App handle = *m_app;
+                handler(handle, std::move(received.args), std::move(received.cwd));
+            };
+            auto started = claim_single_instance(m_config.identifier, message, on_message);
+            if (!started) return std::unexpected(started.error());
+            if (started->handed_over) {
+                // Another instance has the arguments now; this process has nothing left to do.
+                std::exit(0);
+            }
+            m_single_instance = std::move(started->listener);
+        } else if (const auto* deep = std::get_if<DeepLinkService>(&service)) {
+            for (const std::string& scheme : deep->schemes) m_deep_link_schemes.push_back(scheme);
+        }
+        // The URL opener and the save dialog need nothing set up; the opener adds no script to
+        // pages, whatever its settings say: links are the navigation hook's business.
+    }
+    return {};
+}
+
+int GtkBackend::run(App& app, RunEventHandler on_run_event) {
+    if (!m_built || m_loop == nullptr) return 1;
+    m_on_run_event = std::move(on_run_event);
+    m_main.adopt_current_thread();
+
+    // The setup step runs first, before any other queued work and before the ready event.
+    struct Start {
+        GtkBackend* self;
+        App app;
+    };
+    auto* start = new Start{this, app};
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto* begin = static_cast<Start*>(data);
+            GtkBackend* self = begin->self;
+            if (self->m_config.setup) {
+                Result<void> done = self->m_config.setup(begin->app);
+                if (!done) exit_with_setup_error(done.error());
+            }
+            if (self->m_on_run_event) self->m_on_run_event(begin->app, RunEvent::ready);
+            return G_SOURCE_REMOVE;
+        },
+        start, [](gpointer data) { delete static_cast<Start*>(data); });
+
+    g_main_loop_run(m_loop);
+
+    // From here on nothing more runs on the main thread through the queue: threads waiting
+    // for the main thread get their failure instead of waiting forever.
+    m_main.close();
+    if (m_on_run_event) m_on_run_event(app, RunEvent::exit);
+    return m_exit_status.load();
+}
+
+void GtkBackend::finish_loop(bool last_window_closed) {
+    if (last_window_closed && !m_exit_requested_sent) {
+        m_exit_requested_sent = true;
+        if (m_on_run_event && m_app) {
+            App handle = *m_app;
+            m_on_run_event(handle, RunEvent::exit_requested);
+        }
+    }
+    if (m_loop != nullptr) g_main_loop_quit(m_loop);
+}
+
+void GtkBackend::request_exit(int status) {
+    m_exit_status.store(status);
+    if (is_main_thread() && m_loop != nullptr && g_main_loop_is_running(m_loop)) {
+        finish_loop(false);
+        return;
+    }
+    // Queued, so that a request made before the loop runs still ends it once it does.
+    m_main.post([this] { finish_loop(false); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+bool GtkBackend::is_main_thread() const { return m_main.is_current(); }
+
+bool GtkBackend::post_to_main(std::function<void()> work) { return m_main.post(std::move(work)); }
+
+void GtkBackend::spawn(std::function<void()> work) {
+    if (!m_tasks) m_tasks = std::make_unique<TaskPool>(4);
+    m_tasks->spawn(std::move(work));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+Result<void> GtkBackend::open_url(std::string_view text) {
+    auto parsed = url::Url::parse(text);
+    if (!parsed) return fail("Invalid URL: " + std::string(url::describe(parsed.error())));
+    // Local files are never handed to the desktop: a page could otherwise make the system open
+    // (and, for some file types, run) whatever lies on the disk.
+    if (parsed->scheme() == "file") return fail("refusing to open a local file: URL");
+    std::string href = parsed->str();
+    return m_main.call(
+        [href]() -> Result<void> {
+            GError* error = nullptr;
+            if (!g_app_info_launch_default_for_uri(href.c_str(), nullptr, &error)) {
+                std::string message = error != nullptr ? error->message : "unknown error";
+                if (error != nullptr) g_error_free(error);
+                return fail(message);
+            }
+            return {};
+        },
+        Result<void>(fail("the event loop has ended")));
+}
+
+Result<std::vector<std::string>> GtkBackend::launch_urls() {
+    if (m_arguments.size() <= 1) return std::vector<std::string>{};
+    std::vector<std::string> args(m_arguments.begin() + 1, m_arguments.end());
+    return urls_of_schemes(args, m_deep_link_schemes);
+}
+
+void GtkBackend::on_open_urls(OpenUrlHandler handler) {
+    // Links opened while the program runs arrive as a second launch (the desktop starts the
+    // program again with the link), which the single-instance service hands over; so this
+    // handler is kept but there is no other source that calls it.
+    std::lock_guard lock(m_open_urls_mutex);
+    m_open_urls = std::move(handler);
+}
+
+Result<std::filesystem::path> GtkBackend::app_config_dir() {
+    return paths::config_dir(m_config.identifier, paths::process_environment());
+}
+
+Result<std::filesystem::path> GtkBackend::app_cache_dir() {
+    return paths::cache_dir(m_config.identifier, paths::process_environment());
+}
+
+std::filesystem::path GtkBackend::temp_dir() {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : path;
+}
+
+}  // namespace quillaret::platform::gtk

@@ -1,0 +1,203 @@
+// The backend of the real program: GTK 3 windows holding WebKitGTK web views.
+//
+// Every GTK and WebKit object is touched on the main thread only (the thread that called
+// build()). Operations called from other threads are carried out there through MainThread and
+// waited for. The window and web-view records below are likewise main-thread only.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/task_pool.hpp"
+#include "platform/platform.hpp"
+
+// Runs `body` (a lambda body returning Result<type>) on the main thread and waits for it.
+#define QUILLARET_ON_MAIN(type, ...)                                \
+    m_main.call([&]() -> Result<type> __VA_ARGS__,                  \
+                Result<type>(std::unexpected(Error{"the event loop has ended"})))
+
+namespace quillaret::platform::gtk {
+
+class GtkBackend;
+class SingleInstanceListener;
+
+struct WindowRecord {
+    GtkBackend* backend = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;   // GtkWindow
+    // GtkLayout holding the web views at their bounds; none in a web-view window, whose one
+    // web view fills the window. A layout's own size request does not depend on its children,
+    // so web views laid out for a large size never keep the window from shrinking.
+    GtkWidget* layout = nullptr;
+    // The menu: its accelerators, and the same items as a popup menu (F10), since a visible bar
+    // above the web views would push the 40-pixel title-bar page down.
+    GtkAccelGroup* accelerators = nullptr;
+    GtkWidget* menu = nullptr;
+    gulong menu_key_handler = 0;
+    bool webview_window = false;
+    WindowEventHandler handler;
+    // What the last events reported, so that only changes are reported.
+    std::optional<PhysicalSize> reported_size;
+    std::optional<PhysicalPosition> reported_position;
+    int reported_scale = 1;
+    GdkWindowState state = GdkWindowState(0);
+    std::vector<std::string> webviews;  // labels, in the order they were added
+    bool dead = false;                  // destroyed; the record waits to be freed
+};
+
+struct WebviewRecord {
+    GtkBackend* backend = nullptr;
+    std::string label;
+    std::string window_label;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    NavigationHook on_navigation;
+    NewWindowHook on_new_window;
+    DownloadHook on_download;
+    // The secret that the bridge script of this web view sends with every call; a call without
+    // it did not come from the script injected into the top frame.
+    std::string bridge_token;
+    // A load the shell itself started, until its first main-frame response: not submitted to
+    // the navigation hook unless it was redirected.
+    std::optional<std::string> shell_load;
+    // A navigation already submitted to the hook when it was requested, so that its response
+    // is not submitted again.
+    std::optional<std::string> decided_load;
+    // The address of the document the web view shows. The "uri" property moves to the address
+    // of a navigation as soon as it starts; calls from the page still showing must be judged by
+    // the document that made them.
+    std::string committed_uri;
+    bool provisional = false;
+    // Set for a view created for a page's window.open: the window takes the page's requested
+    // geometry once WebKit knows it (ready-to-show).
+    bool apply_requested_geometry = false;
+    // The view this one was created as related to (for window.open), compared by identity only.
+    const void* related_to = nullptr;
+    bool dead = false;
+};
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+public:
+    GtkBackend();
+    ~GtkBackend() override;
+
+    Result<void> build(App& app, BuildConfig config) override;
+    int run(App& app, RunEventHandler on_run_event) override;
+    void request_exit(int status) override;
+
+    bool is_main_thread() const override;
+    bool post_to_main(std::function<void()> work) override;
+    void spawn(std::function<void()> work) override;
+
+    Result<void> create_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) override;
+    Result<void> set_window_event_handler(std::string_view label,
+                                          WindowEventHandler handler) override;
+    Result<void> show_window(std::string_view label) override;
+    Result<void> focus_window(std::string_view label) override;
+    Result<void> unminimize_window(std::string_view label) override;
+    Result<void> maximize_window(std::string_view label) override;
+    Result<void> unmaximize_window(std::string_view label) override;
+    Result<bool> is_maximized(std::string_view label) override;
+    Result<bool> is_minimized(std::string_view label) override;
+    Result<double> scale_factor(std::string_view label) override;
+    Result<PhysicalSize> inner_size(std::string_view label) override;
+    Result<PhysicalSize> outer_size(std::string_view label) override;
+    Result<PhysicalPosition> inner_position(std::string_view label) override;
+    Result<PhysicalPosition> outer_position(std::string_view label) override;
+    Result<void> set_inner_size(std::string_view label, PhysicalSize size) override;
+    Result<void> set_outer_position(std::string_view label, PhysicalPosition pos) override;
+    Result<std::vector<Monitor>> available_monitors(std::string_view label) override;
+
+    Result<void> add_webview(std::string_view window_label, const WebviewConfig& config) override;
+    Result<void> create_webview_window(const WindowConfig& window,
+                                       const WebviewConfig& webview) override;
+    bool has_webview(std::string_view label) override;
+    Result<void> set_webview_bounds(std::string_view label, LogicalPosition position,
+                                    LogicalSize size) override;
+    Result<void> eval(std::string_view label, std::string_view script) override;
+    Result<void> navigate(std::string_view label, const url::Url& url) override;
+    Result<void> print(std::string_view label) override;
+
+    Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
+
+    void show_save_dialog(std::string file_name, SaveDialogCallback callback) override;
+    Result<void> open_url(std::string_view url) override;
+    Result<std::vector<std::string>> launch_urls() override;
+    void on_open_urls(OpenUrlHandler handler) override;
+
+    Result<std::filesystem::path> app_config_dir() override;
+    Result<std::filesystem::path> app_cache_dir() override;
+    std::filesystem::path temp_dir() override;
+
+    // ---- for the other files of this backend (main thread only)
+    WindowRecord* find_window(std::string_view label);
+    WebviewRecord* find_webview(std::string_view label);
+    WebviewRecord* find_webview(WebKitWebView* view);
+    const BuildConfig& config() const { return m_config; }
+    App& app() { return *m_app; }
+    MainThread& main_thread() { return m_main; }
+
+    // Web views (webviews.cpp).
+    Result<WebviewRecord*> make_webview(WindowRecord& window, const WebviewConfig& config);
+    void load_first_page(WebviewRecord& record, const WebviewUrl& url);
+    void forget_webview(WebviewRecord& record);
+
+    // The bridge (bridge.cpp).
+    void attach_bridge(WebviewRecord& record);
+
+    // Windows (windows.cpp).
+    Result<WindowRecord*> make_window(const WindowConfig& config, bool webview_window);
+    void report(WindowRecord& window, const WindowEvent& event);
+    void window_destroyed(WindowRecord& window);
+    void apply_menu_bar(WindowRecord& window);
+    struct MenuState;
+    std::shared_ptr<MenuState> menu_state() const;
+    std::vector<GtkWidget*> all_windows();
+    double scale_of(const WindowRecord& window) const;
+
+private:
+    Result<void> start_services();
+    void ensure_web_context();
+    void finish_loop(bool last_window_closed);
+    void schedule_reap();
+
+    MainThread m_main;
+    std::unique_ptr<TaskPool> m_tasks;
+    std::optional<App> m_app;
+    BuildConfig m_config;
+    bool m_built = false;
+    RunEventHandler m_on_run_event;
+    GMainLoop* m_loop = nullptr;
+    std::atomic<int> m_exit_status{0};
+    bool m_exit_requested_sent = false;
+
+    std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> m_windows;
+    std::map<std::string, std::unique_ptr<WebviewRecord>, std::less<>> m_webviews;
+    // Records of destroyed windows and web views, freed from an idle callback: the code that
+    // destroyed them may still be running further up the stack.
+    std::vector<std::unique_ptr<WindowRecord>> m_dead_windows;
+    std::vector<std::unique_ptr<WebviewRecord>> m_dead_webviews;
+    bool m_reap_scheduled = false;
+    WebKitWebContext* m_context = nullptr;
+
+    // Menus (menus.cpp).
+    std::shared_ptr<MenuState> m_menu;
+
+    // Services.
+    std::vector<std::string> m_arguments;  // argv of this process
+    std::vector<std::string> m_deep_link_schemes;
+    std::mutex m_open_urls_mutex;
+    OpenUrlHandler m_open_urls;
+    std::unique_ptr<SingleInstanceListener> m_single_instance;
+};
+
+}  // namespace quillaret::platform::gtk

@@ -1,0 +1,71 @@
+#include "platform/gtk/main_thread.hpp"
+
+#include <glib.h>
+
+namespace quillaret::platform::gtk {
+
+MainThread::MainThread() : m_thread(std::this_thread::get_id()) {}
+
+void MainThread::adopt_current_thread() {
+    std::lock_guard lock(m_mutex);
+    m_thread = std::this_thread::get_id();
+}
+
+bool MainThread::is_current() const {
+    std::lock_guard lock(m_mutex);
+    return std::this_thread::get_id() == m_thread;
+}
+
+bool MainThread::post(std::function<void()> work) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return false;
+        m_queue.push_back(std::move(work));
+        if (!m_scheduled) {
+            m_scheduled = true;
+            schedule = true;
+        }
+    }
+    // One idle source drains everything queued up to the moment it runs. Default priority puts
+    // queued work ahead of redraws, as a reply to a waiting thread should be.
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainThread::on_idle, this, nullptr);
+    return true;
+}
+
+int MainThread::on_idle(void* self) {
+    static_cast<MainThread*>(self)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+void MainThread::drain() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(m_mutex);
+        m_scheduled = false;
+        batch.swap(m_queue);
+    }
+    for (auto& work : batch) {
+        if (closed()) break;  // the loop ended inside an earlier item
+        work();
+        work = nullptr;  // release what the work captured before the next item runs
+    }
+}
+
+void MainThread::close() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_queue);
+    }
+    // Destroyed outside the lock: a destructor may post again (and be refused).
+    dropped.clear();
+}
+
+bool MainThread::closed() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
+}  // namespace quillaret::platform::gtk

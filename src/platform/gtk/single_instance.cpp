@@ -1,0 +1,293 @@
+#include "platform/gtk/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace quillaret::platform::gtk {
+
+namespace {
+
+constexpr char ack_byte = '\x06';
+constexpr std::size_t max_message_bytes = 8u << 20;
+constexpr int io_timeout_ms = 5000;
+// How long a later process keeps trying to reach a first instance that holds the lock but is
+// not listening yet (it may be starting up at the same moment).
+constexpr auto reach_deadline = std::chrono::seconds(5);
+constexpr std::string_view not_answering = "another instance of the program is running but does not answer";
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string errno_text(std::string_view what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool peer_is_this_user(int fd) {
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == geteuid();
+}
+
+void set_timeouts(int fd) {
+    struct timeval timeout {};
+    timeout.tv_sec = io_timeout_ms / 1000;
+    timeout.tv_usec = (io_timeout_ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() + 1 > sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Reads to the end of the stream; none on error, timeout or a stream above the limit.
+std::optional<std::string> read_all(int fd) {
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(got));
+        if (data.size() > max_message_bytes) return std::nullopt;
+    }
+}
+
+enum class Reach { handed_over, nobody_listening, failed };
+
+// One attempt to hand the message to a listening first instance.
+Reach hand_over(const std::filesystem::path& socket_path, const std::string& payload) {
+    sockaddr_un address{};
+    if (!fill_address(socket_path, address)) return Reach::failed;
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return Reach::failed;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return (errno == ECONNREFUSED || errno == ENOENT) ? Reach::nobody_listening
+                                                          : Reach::failed;
+    }
+    // A socket of another user in our place is not our first instance: our arguments (which
+    // may carry links with secrets) are not given to it.
+    if (!peer_is_this_user(fd.get())) return Reach::failed;
+    set_timeouts(fd.get());
+    if (!write_all(fd.get(), payload)) return Reach::failed;
+    ::shutdown(fd.get(), SHUT_WR);
+    char answer = 0;
+    for (;;) {
+        ssize_t got = ::recv(fd.get(), &answer, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        return (got == 1 && answer == ack_byte) ? Reach::handed_over : Reach::failed;
+    }
+}
+
+bool is_private_directory_of_this_user(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+struct ListenerAccess {
+    // Takes over the lock and the listening socket and starts serving.
+    static Result<std::unique_ptr<SingleInstanceListener>> start(std::filesystem::path socket_path,
+                                                                 Fd& lock, Fd& listener,
+                                                                 SecondLaunchHandler handler) {
+        std::unique_ptr<SingleInstanceListener> result(new SingleInstanceListener());
+        if (::pipe2(result->m_stop_pipe, O_CLOEXEC) != 0) return fail(errno_text("cannot create a pipe"));
+        result->m_socket_path = std::move(socket_path);
+        result->m_lock_fd = lock.release();
+        result->m_listen_fd = listener.release();
+        result->m_thread = std::thread(&SingleInstanceListener::serve, result.get(), std::move(handler));
+        return result;
+    }
+};
+
+std::string encode_single_instance_message(const SingleInstanceMessage& message) {
+    nlohmann::json body = {{"args", message.args}, {"cwd", message.cwd}};
+    // Arguments that are not UTF-8 cannot travel as JSON text; they arrive with U+FFFD.
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<SingleInstanceMessage> decode_single_instance_message(std::string_view text) {
+    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return std::nullopt;
+    auto args = body.find("args");
+    auto cwd = body.find("cwd");
+    if (args == body.end() || !args->is_array() || cwd == body.end() || !cwd->is_string()) {
+        return std::nullopt;
+    }
+    SingleInstanceMessage message;
+    for (const auto& arg : *args) {
+        if (!arg.is_string()) return std::nullopt;
+        message.args.push_back(arg.get<std::string>());
+    }
+    message.cwd = cwd->get<std::string>();
+    return message;
+}
+
+Result<std::filesystem::path> single_instance_directory(std::string_view identifier,
+                                                        const paths::Environment& env) {
+    if (!paths::is_valid_identifier(identifier)) return fail("invalid application identifier");
+    if (env) {
+        if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
+                                                   runtime->front() == '/') {
+            std::filesystem::path dir(*runtime);
+            if (is_private_directory_of_this_user(dir)) return dir;
+        }
+    }
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) temp = "/tmp";
+    std::filesystem::path dir =
+        temp / (std::string(identifier) + "-" + std::to_string(static_cast<unsigned>(geteuid())));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(errno_text("cannot create " + dir.string()));
+    }
+    // An existing folder must be ours and closed to others; anything else (a folder planted by
+    // another user, a symbolic link) is not used.
+    if (!is_private_directory_of_this_user(dir)) {
+        return fail(dir.string() + " is not a private folder of this user");
+    }
+    return dir;
+}
+
+Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path& directory,
+                                                     std::string_view identifier,
+                                                     const SingleInstanceMessage& message,
+                                                     SecondLaunchHandler on_second_launch) {
+    std::filesystem::path socket_path = directory / (std::string(identifier) + ".sock");
+    std::filesystem::path lock_path = directory / (std::string(identifier) + ".lock");
+    sockaddr_un address{};
+    if (!fill_address(socket_path, address)) return fail("socket path too long: " + socket_path.string());
+
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return fail(errno_text("cannot open " + lock_path.string()));
+
+    const std::string payload = encode_single_instance_message(message);
+    const auto deadline = std::chrono::steady_clock::now() + reach_deadline;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;  // this process is the first
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_text("cannot lock " + lock_path.string()));
+        Reach reach = hand_over(socket_path, payload);
+        if (reach == Reach::handed_over) return SingleInstanceClaim{true, nullptr};
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(std::string(not_answering));
+        }
+        ::usleep(50 * 1000);
+    }
+
+    // The lock is ours: whatever socket lies there was left by a process that has ended.
+    ::unlink(socket_path.c_str());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return fail(errno_text("cannot create a socket"));
+    // Only this user may connect at all; the peer check stays as the real guard.
+    mode_t old_mask = ::umask(077);
+    int bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old_mask);
+    if (bound != 0) return fail(errno_text("cannot bind " + socket_path.string()));
+    if (::listen(listener.get(), 16) != 0) return fail(errno_text("cannot listen"));
+
+    auto started = ListenerAccess::start(socket_path, lock, listener, std::move(on_second_launch));
+    if (!started) return std::unexpected(started.error());
+    return SingleInstanceClaim{false, std::move(*started)};
+}
+
+Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
+                                                  const SingleInstanceMessage& message,
+                                                  SecondLaunchHandler on_second_launch) {
+    auto directory = single_instance_directory(identifier, paths::process_environment());
+    if (!directory) return SingleInstanceClaim{};
+    auto claim = claim_single_instance_in(*directory, identifier, message,
+                                          std::move(on_second_launch));
+    if (!claim && claim.error().message != not_answering) {
+        return SingleInstanceClaim{};  // no usable socket here: run without the service
+    }
+    return claim;
+}
+
+void SingleInstanceListener::serve(SecondLaunchHandler handler) {
+    for (;;) {
+        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_stop_pipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        Fd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.get() < 0) continue;
+        if (!peer_is_this_user(connection.get())) continue;  // another user: not served
+        set_timeouts(connection.get());
+        std::optional<std::string> text = read_all(connection.get());
+        if (!text) continue;
+        std::optional<SingleInstanceMessage> message = decode_single_instance_message(*text);
+        if (!message) continue;
+        const char ack = ack_byte;
+        if (!write_all(connection.get(), std::string_view(&ack, 1))) continue;
+        connection.reset();
+        if (handler) handler(std::move(*message));
+    }
+}
+
+SingleInstanceListener::~SingleInstanceListener() {
+    if (m_stop_pipe[1] >= 0) {
+        const char stop = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(m_stop_pipe[1], &stop, 1);
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (m_listen_fd >= 0) {
+        ::unlink(m_socket_path.c_str());
+        ::close(m_listen_fd);
+    }
+    for (int fd : m_stop_pipe) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (m_lock_fd >= 0) ::close(m_lock_fd);
+}
+
+}  // namespace quillaret::platform::gtk

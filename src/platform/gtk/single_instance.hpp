@@ -1,0 +1,78 @@
+// The single-instance service: the first process of a user listens on a Unix-domain socket in
+// a private folder; a later one hands its arguments and working directory over and ends.
+//
+// A lock file decides which process is the first, so that two processes started together cannot
+// both become it and a socket left behind by a crash is recognised as stale. Both ends check the
+// other's user id (SO_PEERCRED): processes of another user are neither served nor trusted.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace quillaret::platform::gtk {
+
+struct SingleInstanceMessage {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+using SecondLaunchHandler = std::function<void(SingleInstanceMessage)>;
+
+// Listens while it lives; the handler runs on its own thread, one message after the other.
+// Destroy it only on a thread that the handler never waits for.
+class SingleInstanceListener {
+public:
+    ~SingleInstanceListener();
+    SingleInstanceListener(const SingleInstanceListener&) = delete;
+    SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
+
+    const std::filesystem::path& socket_path() const { return m_socket_path; }
+
+private:
+    friend struct ListenerAccess;
+    SingleInstanceListener() = default;
+    void serve(SecondLaunchHandler handler);
+
+    std::filesystem::path m_socket_path;
+    int m_lock_fd = -1;
+    int m_listen_fd = -1;
+    int m_stop_pipe[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+struct SingleInstanceClaim {
+    bool handed_over = false;  // another instance took the message: this process should end
+    // The listener of the first instance; none when the service is unavailable here (no safe
+    // folder for its socket) and the program runs without it.
+    std::unique_ptr<SingleInstanceListener> listener;
+};
+
+// The folder for the socket: $XDG_RUNTIME_DIR when it is an absolute path to a folder of this
+// user that no one else may enter, else a folder "<identifier>-<uid>" of mode 0700 under the
+// temporary folder, created when missing and refused when it is not this user's private folder.
+Result<std::filesystem::path> single_instance_directory(std::string_view identifier,
+                                                        const paths::Environment& env);
+
+Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path& directory,
+                                                     std::string_view identifier,
+                                                     const SingleInstanceMessage& message,
+                                                     SecondLaunchHandler on_second_launch);
+
+// The whole service for the real program: an unusable folder leaves the service off.
+// The error is for a first instance that is alive but never answers.
+Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
+                                                  const SingleInstanceMessage& message,
+                                                  SecondLaunchHandler on_second_launch);
+
+// The wire form of a message, and its reading; exposed for tests.
+std::string encode_single_instance_message(const SingleInstanceMessage& message);
+std::optional<SingleInstanceMessage> decode_single_instance_message(std::string_view text);
+
+}  // namespace quillaret::platform::gtk

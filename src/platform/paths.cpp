@@ -1,0 +1,64 @@
+#include "platform/paths.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace quillaret::platform::paths {
+
+namespace {
+
+// A value counts only when it is an absolute path; the rules say relative values are invalid
+// and must be ignored.
+std::optional<std::filesystem::path> absolute_value(const Environment& env, std::string_view name) {
+    if (!env) return std::nullopt;
+    std::optional<std::string> value = env(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    if (value->find('\0') != std::string::npos) return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+Result<std::filesystem::path> resolve(std::string_view identifier, const Environment& env,
+                                      std::string_view variable, std::string_view fallback,
+                                      std::string_view what) {
+    if (!is_valid_identifier(identifier)) {
+        return fail("invalid application identifier for the " + std::string(what) + " folder");
+    }
+    if (auto base = absolute_value(env, variable)) {
+        return (*base / std::string(identifier)).lexically_normal();
+    }
+    if (auto home = absolute_value(env, "HOME")) {
+        return (*home / std::string(fallback) / std::string(identifier)).lexically_normal();
+    }
+    return fail("cannot determine the " + std::string(what) + " folder: neither " +
+                std::string(variable) + " nor HOME is an absolute path");
+}
+
+}  // namespace
+
+Environment process_environment() {
+    return [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+}
+
+bool is_valid_identifier(std::string_view identifier) {
+    if (identifier.empty() || identifier == "." || identifier == "..") return false;
+    return identifier.find('/') == std::string_view::npos &&
+           identifier.find('\0') == std::string_view::npos;
+}
+
+Result<std::filesystem::path> config_dir(std::string_view identifier, const Environment& env) {
+    return resolve(identifier, env, "XDG_CONFIG_HOME", ".config", "configuration");
+}
+
+Result<std::filesystem::path> cache_dir(std::string_view identifier, const Environment& env) {
+    return resolve(identifier, env, "XDG_CACHE_HOME", ".cache", "cache");
+}
+
+Result<std::filesystem::path> data_dir(std::string_view identifier, const Environment& env) {
+    return resolve(identifier, env, "XDG_DATA_HOME", ".local/share", "data");
+}
+
+}  // namespace quillaret::platform::paths

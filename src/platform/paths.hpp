@@ -1,0 +1,31 @@
+// The per-user folders after the XDG Base Directory rules. Pure: the environment is passed in,
+// so that both backends and their tests share one reading of the rules.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace quillaret::platform::paths {
+
+// Looks up one environment variable; none when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+Environment process_environment();
+
+// $XDG_CONFIG_HOME/<identifier>, else $HOME/.config/<identifier>.
+Result<std::filesystem::path> config_dir(std::string_view identifier, const Environment& env);
+// $XDG_CACHE_HOME/<identifier>, else $HOME/.cache/<identifier>.
+Result<std::filesystem::path> cache_dir(std::string_view identifier, const Environment& env);
+// $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>.
+Result<std::filesystem::path> data_dir(std::string_view identifier, const Environment& env);
+
+// The identifier must name one folder: not empty, not "." or "..", no slash, no NUL.
+bool is_valid_identifier(std::string_view identifier);
+
+}  // namespace quillaret::platform::paths
