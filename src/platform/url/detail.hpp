@@ -7,6 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/url/url.hpp"
 
@@ -27,6 +32,10 @@ enum CharFlag : std::uint16_t {
     forbidden_host = 1u << 6,     // https://url.spec.whatwg.org/#forbidden-host-code-point
     forbidden_domain = 1u << 7,   // https://url.spec.whatwg.org/#forbidden-domain-code-point
     path_stop = 1u << 8,          // "/" and "\": the ends of a path segment (besides "?", "#")
+    hash_sign = 1u << 9,          // "#"
+    question_mark = 1u << 10,     // "?"
+    at_sign = 1u << 11,           // "@"
+    scheme_code_point = 1u << 12, // ASCII alphanumeric, "+", "-", "."
 };
 
 struct CharTable {
@@ -54,6 +63,10 @@ constexpr CharTable make_char_table() {
     add(forbidden_host_chars, forbidden_host | forbidden_domain);
     add("%", forbidden_domain);
     add("/\\", path_stop);
+    add("#", hash_sign);
+    add("?", question_mark);
+    add("@", at_sign);
+    add("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", scheme_code_point);
     return t;
 }
 
@@ -80,8 +93,113 @@ constexpr int hex_value(char c) noexcept {
     return -1;
 }
 
+// The first position at or after `i` whose byte has a flag in `mask`, or input.size().
+inline std::size_t skip_unflagged(std::string_view input, std::size_t i,
+                                  std::uint16_t mask) noexcept {
+    const auto* d = reinterpret_cast<const unsigned char*>(input.data());
+    const std::size_t n = input.size();
+    const std::uint16_t* t = char_table.flags.data();
+    while (i + 4 <= n) {
+        if (((t[d[i]] | t[d[i + 1]] | t[d[i + 2]] | t[d[i + 3]]) & mask) != 0) break;
+        i += 4;
+    }
+    while (i < n && (t[d[i]] & mask) == 0) ++i;
+    return i;
+}
+
+// The bytes of a mask, for the vector scan below: the printable ASCII bytes in it one by one,
+// and whether it holds all controls and non-ASCII bytes (every percent-encode set does) or none
+// of them (the authority's delimiters).
+template <std::uint16_t Mask>
+struct MaskBytes {
+    static constexpr std::size_t count = [] {
+        std::size_t n = 0;
+        for (unsigned b = 0x21; b < 0x7F; ++b) n += (char_table.flags[b] & Mask) != 0 ? 1 : 0;
+        return n;
+    }();
+    static constexpr std::array<char, count> printable = [] {
+        std::array<char, count> a{};
+        std::size_t n = 0;
+        for (unsigned b = 0x21; b < 0x7F; ++b) {
+            if ((char_table.flags[b] & Mask) != 0) a[n++] = static_cast<char>(b);
+        }
+        return a;
+    }();
+    static constexpr bool space = (char_table.flags[0x20] & Mask) != 0;
+    static constexpr int others = [] {  // 1: all controls and non-ASCII, 0: none, -1: some
+        unsigned in = 0;
+        unsigned total = 0;
+        for (unsigned b = 0; b < 0x100; ++b) {
+            if (b >= 0x20 && b < 0x7F) continue;
+            ++total;
+            in += (char_table.flags[b] & Mask) != 0 ? 1 : 0;
+        }
+        return in == total ? 1 : in == 0 ? 0 : -1;
+    }();
+};
+
+// skip_unflagged with the mask known at compile time: sixteen bytes at a time with SSE2.
+template <std::uint16_t Mask>
+inline std::size_t skip_unflagged(std::string_view input, std::size_t i) noexcept {
+    using Bytes = MaskBytes<Mask>;
+    static_assert(Bytes::others >= 0, "the vector scan needs all or none of the other bytes");
+#if defined(__SSE2__)
+    const char* d = input.data();
+    const std::size_t n = input.size();
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i hit = _mm_setzero_si128();
+        if constexpr (Bytes::others == 1) {
+            // Signed: bytes >= 0x80 are negative, so one comparison finds them and controls.
+            hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(Bytes::space ? 0x21 : 0x20)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+        } else if constexpr (Bytes::space) {
+            hit = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x20));
+        }
+        [&]<std::size_t... k>(std::index_sequence<k...>) {
+            ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Bytes::printable[k])))),
+             ...);
+        }(std::make_index_sequence<Bytes::count>{});
+        const int bits = _mm_movemask_epi8(hit);
+        if (bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+        i += 16;
+    }
+#endif
+    return skip_unflagged(input, i, Mask);
+}
+
+inline void append_percent_encoded_byte(std::string& out, char byte) {
+    constexpr char upper_hex[] = "0123456789ABCDEF";
+    const auto c = static_cast<unsigned char>(byte);
+    const char encoded[3] = {'%', upper_hex[c >> 4], upper_hex[c & 0xF]};
+    out.append(encoded, 3);
+}
+
+// Appends input[p...] to `out`, percent-encoding the bytes in `Encode`, up to the first byte in
+// `Stop` (checked first); returns that byte's position, or input.size().
+template <std::uint16_t Encode, std::uint16_t Stop>
+inline std::size_t append_percent_encoded_until(std::string& out, std::string_view input,
+                                                std::size_t p) {
+    const std::size_t n = input.size();
+    while (true) {
+        const std::size_t j = skip_unflagged<Encode | Stop>(input, p);
+        out.append(input.data() + p, j - p);
+        if (j == n) return n;
+        if constexpr (Stop != 0) {
+            if (has_flag(input[j], Stop)) return j;
+        }
+        append_percent_encoded_byte(out, input[j]);
+        p = j + 1;
+    }
+}
+
 // Appends `input` to `out`, percent-encoding (upper-case hex) every byte in the set `flag`.
 void append_percent_encoded(std::string& out, std::string_view input, std::uint16_t flag);
+
+// Appends input[p...] to `out` like append_percent_encoded, up to the first byte with a flag in
+// `stop` (checked before `encode`); returns that byte's position, or input.size().
+std::size_t append_percent_encoded_until(std::string& out, std::string_view input, std::size_t p,
+                                         std::uint16_t encode, std::uint16_t stop);
 
 // The basic URL parser's input clean-up: with `trim`, leading and trailing C0 controls and
 // spaces go; ASCII tab and newline go everywhere; ill-formed UTF-8 becomes U+FFFD. Returns

@@ -91,6 +91,33 @@ bool has_punycode_label(std::string_view domain) noexcept {
     return false;
 }
 
+// The host fast path's table: ASCII lower-casing and what the pass over a host has seen.
+constexpr unsigned host_needs_decoding = 1;  // "%" or a byte >= 0x80
+constexpr unsigned host_forbidden = 2;       // a forbidden domain code point other than "%"
+constexpr unsigned host_hyphen = 4;          // "-", possibly of an "xn--" label
+
+struct HostTable {
+    std::array<std::uint8_t, 256> flags{};
+    std::array<char, 256> lower{};
+};
+
+constexpr HostTable make_host_table() {
+    HostTable t;
+    for (unsigned b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        t.lower[b] = detail::ascii_lower(c);
+        if (b == '%' || b >= 0x80) {
+            t.flags[b] |= host_needs_decoding;
+        } else if (has_flag(c, detail::forbidden_domain)) {
+            t.flags[b] |= host_forbidden;
+        }
+        if (b == '-') t.flags[b] |= host_hyphen;
+    }
+    return t;
+}
+
+constexpr HostTable host_table = make_host_table();
+
 bool is_ascii(std::string_view s) noexcept {
     for (char c : s) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -144,9 +171,9 @@ bool ends_in_a_number(std::string_view input) noexcept {
     const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
     // 4. If last is non-empty and contains only ASCII digits, then return true.
     if (!last.empty()) {
-        bool all_digits = true;
-        for (char c : last) all_digits = all_digits && is_ascii_digit(c);
-        if (all_digits) return true;
+        std::size_t i = 0;
+        while (i < last.size() && is_ascii_digit(last[i])) ++i;
+        if (i == last.size()) return true;
     }
     // 5. If parsing last as an IPv4 number does not return failure, then return true.
     return parse_ipv4_number(last).has_value();
@@ -375,24 +402,32 @@ std::optional<ParseError> parse_host(std::string_view input, bool is_opaque, std
     }
     // 3. Assert: input is not the empty string.
     const std::size_t start = out.size();
-    bool fast = true;
-    for (char c : input) {
-        if (c == '%' || static_cast<unsigned char>(c) >= 0x80) {
-            fast = false;
-            break;
+    // Plain ASCII without "%" or a Punycode label: percent-decoding changes nothing and ToASCII
+    // is lower-casing, so one pass copies, lower-cases and looks for forbidden code points.
+    out.resize(start + input.size());
+    unsigned seen = 0;
+    {
+        // Through local pointers: stores through char* may alias anything, which would make
+        // the compiler reload the string's size and data on every byte.
+        const auto* from = reinterpret_cast<const unsigned char*>(input.data());
+        char* to = out.data() + start;
+        const std::uint8_t* flags = host_table.flags.data();
+        const char* lower = host_table.lower.data();
+        const std::size_t n = input.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned c = from[i];
+            seen |= flags[c];
+            to[i] = lower[c];
         }
     }
-    if (fast && !has_punycode_label(input)) {
-        // Plain ASCII: percent-decoding changes nothing and ToASCII is lower-casing, so the
-        // forbidden-code-point test can run while the host is written.
-        for (char c : input) {
-            if (has_flag(c, forbidden_domain)) {
-                out.resize(start);
-                return ParseError::invalid_domain_character;
-            }
-            out += ascii_lower(c);
+    if ((seen & host_needs_decoding) == 0 &&
+        ((seen & host_hyphen) == 0 || !has_punycode_label(input))) {
+        if ((seen & host_forbidden) != 0) {
+            out.resize(start);
+            return ParseError::invalid_domain_character;
         }
     } else {
+        out.resize(start);
         // 4. Let domain be the result of running UTF-8 decode without BOM on the
         //    percent-decoding of input (ICU reads ill-formed UTF-8 as U+FFFD, which fails).
         const std::string domain = percent_decode(input);

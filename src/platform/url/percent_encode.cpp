@@ -8,7 +8,6 @@ namespace quillaret::url {
 namespace detail {
 
 namespace {
-constexpr char upper_hex[] = "0123456789ABCDEF";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 if it is ill-formed.
@@ -43,17 +42,19 @@ std::size_t well_formed_sequence_length(std::string_view s) noexcept {
 }  // namespace
 
 void append_percent_encoded(std::string& out, std::string_view input, std::uint16_t flag) {
-    std::size_t i = 0;
+    append_percent_encoded_until(out, input, 0, flag, 0);
+}
+
+std::size_t append_percent_encoded_until(std::string& out, std::string_view input, std::size_t p,
+                                         std::uint16_t encode, std::uint16_t stop) {
     const std::size_t n = input.size();
-    while (i < n) {
-        std::size_t j = i;
-        while (j < n && !has_flag(input[j], flag)) ++j;
-        out.append(input.data() + i, j - i);
-        if (j == n) break;
-        const auto c = static_cast<unsigned char>(input[j]);
-        const char encoded[3] = {'%', upper_hex[c >> 4], upper_hex[c & 0xF]};
-        out.append(encoded, 3);
-        i = j + 1;
+    while (true) {
+        const std::size_t j = skip_unflagged(input, p, encode | stop);
+        out.append(input.data() + p, j - p);
+        if (j == n) return n;
+        if (has_flag(input[j], stop)) return j;
+        append_percent_encoded_byte(out, input[j]);
+        p = j + 1;
     }
 }
 
@@ -123,12 +124,42 @@ std::string_view clean_input(std::string_view input, std::string& storage, bool 
     }
     bool has_tab_or_newline = false;
     bool has_non_ascii = false;
-    for (char ch : input) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20) {
-            if (c == '\t' || c == '\n' || c == '\r') has_tab_or_newline = true;
-        } else if (c >= 0x80) {
-            has_non_ascii = true;
+    // Eight bytes at a time: a word whose bytes are all in 0x20..0x7F passes the test below
+    // (subtracting 0x20 from each byte borrows only from a byte below 0x20; the high bit of a
+    // byte is set only at or above 0x80); any other word is looked at byte by byte.
+    const std::size_t n = input.size();
+    std::size_t i = 0;
+    constexpr std::uint64_t blanks = 0x2020202020202020ull;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+    while (i < n) {
+#if defined(__SSE2__)
+        if (n >= 16) {
+            // Signed comparison: controls and bytes >= 0x80 are both below 0x20. The last block
+            // is the input's last sixteen bytes, overlapping the one before.
+            const std::size_t at = i + 16 <= n ? i : n - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input.data() + at));
+            if (_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) == 0) {
+                i = at + 16;
+                continue;
+            }
+        }
+#endif
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, input.data() + i, 8);
+            if ((((word - blanks) | word) & high_bits) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t end = i + 8 < n ? i + 8 : n;
+        for (; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(input[i]);
+            if (c < 0x20) {
+                if (c == '\t' || c == '\n' || c == '\r') has_tab_or_newline = true;
+            } else if (c >= 0x80) {
+                has_non_ascii = true;
+            }
         }
     }
     const bool bad_utf8 = has_non_ascii && !is_valid_utf8(input);

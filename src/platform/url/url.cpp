@@ -86,11 +86,6 @@ constexpr std::uint32_t npos = 0xFFFFFFFFu;
 // when percent-encoding triples the input.
 constexpr std::size_t max_input_size = std::size_t{1} << 30;
 
-constexpr bool is_scheme_code_point(char c) noexcept {
-    return detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '+' || c == '-' ||
-           c == '.';
-}
-
 bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -194,7 +189,7 @@ UrlBuilder::Result UrlBuilder::parse() {
     std::size_t scheme_length = 0;
     if (n > 0 && detail::is_ascii_alpha(in[0])) {
         std::size_t i = 1;
-        while (i < n && is_scheme_code_point(in[i])) ++i;
+        while (i < n && detail::has_flag(in[i], detail::scheme_code_point)) ++i;
         if (i < n && in[i] == ':') scheme_length = i;
     }
 
@@ -238,8 +233,11 @@ UrlBuilder::Result UrlBuilder::parse() {
     }
 
     // Scheme state, c is ":": set url's scheme to buffer (lower-cased).
-    for (std::size_t i = 0; i < scheme_length; ++i) m_out += detail::ascii_lower(in[i]);
-    m_out += ':';
+    m_out.append(in.data(), scheme_length + 1);
+    {
+        char* scheme = m_out.data();
+        for (std::size_t i = 0; i < scheme_length; ++i) scheme[i] = detail::ascii_lower(scheme[i]);
+    }
     m_url.m_scheme_end = u32(scheme_length);
     m_type = detail::scheme_type_of(std::string_view(m_out.data(), scheme_length));
     m_url.m_scheme_type = static_cast<std::uint8_t>(m_type);
@@ -375,26 +373,26 @@ UrlBuilder::Result UrlBuilder::relative_slash_state(std::size_t p) {
 UrlBuilder::Result UrlBuilder::authority_state(std::size_t p) {
     const std::size_t n = m_in.size();
     const bool is_special = special();
-    // The authority ends at EOF, "/", "?", "#", or "\" for a special URL.
+    // The authority ends at EOF, "/", "?", "#", or "\" for a special URL; everything before its
+    // last "@" is credentials.
+    constexpr std::uint16_t marks =
+        detail::path_stop | detail::question_mark | detail::hash_sign | detail::at_sign;
     std::size_t end = p;
-    while (end < n) {
+    std::size_t at_sign = std::string_view::npos;
+    while (true) {
+        end = detail::skip_unflagged<marks>(m_in, end);
+        if (end == n) break;
         const char c = m_in[end];
         if (c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) break;
+        if (c == '@') at_sign = end;
         ++end;
     }
     m_out += "//";
     m_url.m_username_start = u32(m_out.size());
     std::size_t host_begin = p;
-    // Everything before the last "@" is credentials: the username up to the first ":", the
-    // password after it, each "@" and ":" in them percent-encoded by the userinfo set (the same
-    // result as the standard's per-"@" buffer handling).
-    std::size_t at_sign = std::string_view::npos;
-    for (std::size_t i = end; i > p; --i) {
-        if (m_in[i - 1] == '@') {
-            at_sign = i - 1;
-            break;
-        }
-    }
+    // Credentials: the username up to the first ":", the password after it, each "@" and ":" in
+    // them percent-encoded by the userinfo set (the same result as the standard's per-"@"
+    // buffer handling).
     if (at_sign != std::string_view::npos) {
         // If atSignSeen is true and buffer is the empty string, host-missing, failure.
         if (at_sign + 1 == end) return ParseError::empty_host;
@@ -420,19 +418,25 @@ UrlBuilder::Result UrlBuilder::authority_state(std::size_t p) {
 // https://url.spec.whatwg.org/#host-state (the part of the authority after any "@")
 UrlBuilder::Result UrlBuilder::host_state(std::size_t p, std::size_t end) {
     // The host ends at a ":" outside brackets, or with the authority.
-    bool inside_brackets = false;
-    std::size_t colon = std::string_view::npos;
-    for (std::size_t i = p; i < end; ++i) {
-        const char c = m_in[i];
-        if (c == '[') {
-            inside_brackets = true;
-        } else if (c == ']') {
-            inside_brackets = false;
-        } else if (c == ':' && !inside_brackets) {
-            colon = i;
-            break;
+    const std::string_view authority = m_in.substr(p, end - p);
+    std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos && authority.substr(0, colon).find('[') != std::string_view::npos) {
+        // A "[" before the ":": follow the standard's insideBrackets flag.
+        bool inside_brackets = false;
+        colon = std::string_view::npos;
+        for (std::size_t i = 0; i < authority.size(); ++i) {
+            const char c = authority[i];
+            if (c == '[') {
+                inside_brackets = true;
+            } else if (c == ']') {
+                inside_brackets = false;
+            } else if (c == ':' && !inside_brackets) {
+                colon = i;
+                break;
+            }
         }
     }
+    if (colon != std::string_view::npos) colon += p;
     const std::size_t host_end = colon != std::string_view::npos ? colon : end;
     // An empty buffer before ":", or an empty host of a special URL: host-missing, failure.
     if (host_end == p && (colon != std::string_view::npos || special())) {
@@ -530,6 +534,10 @@ void UrlBuilder::shorten_path() {
 // its "/") is checked for "." and "..".
 void UrlBuilder::close_segment(std::size_t segment_start, bool slash_follows) {
     const std::string_view segment(m_out.data() + segment_start, m_out.size() - segment_start);
+    // Most segments are none of the special ones: longer than six bytes, or not starting with
+    // ".", "%" or (for a drive letter) a letter of a file URL.
+    if (segment.empty() || segment.size() > 6) return;
+    if (segment[0] != '.' && segment[0] != '%' && m_type != SchemeType::file) return;
     if (is_double_dot(segment)) {
         // Shorten url's path; unless c is "/" (or "\"), append the empty string to the path.
         m_out.resize(segment_start - 1);
@@ -553,8 +561,7 @@ UrlBuilder::Result UrlBuilder::path_state(std::size_t p) {
     constexpr std::uint16_t attention = detail::path_set | detail::path_stop;
     std::size_t segment_start = open_segment();
     while (true) {
-        std::size_t run = p;
-        while (run < n && !detail::has_flag(m_in[run], attention)) ++run;
+        const std::size_t run = detail::skip_unflagged<attention>(m_in, p);
         m_out.append(m_in.data() + p, run - p);
         p = run;
         if (p == n) {
@@ -583,9 +590,9 @@ UrlBuilder::Result UrlBuilder::path_state(std::size_t p) {
 UrlBuilder::Result UrlBuilder::opaque_path_state(std::size_t p) {
     m_url.m_opaque_path = true;
     start_path();
-    std::size_t end = p;
-    while (end < m_in.size() && m_in[end] != '?' && m_in[end] != '#') ++end;
-    detail::append_percent_encoded(m_out, m_in.substr(p, end - p), detail::c0_control_set);
+    const std::size_t end =
+        detail::append_percent_encoded_until<detail::c0_control_set,
+                                             detail::question_mark | detail::hash_sign>(m_out, m_in, p);
     if (end == m_in.size()) return finish();
     return m_in[end] == '?' ? query_state(end + 1) : fragment_state(end + 1);
 }
@@ -594,11 +601,10 @@ UrlBuilder::Result UrlBuilder::opaque_path_state(std::size_t p) {
 UrlBuilder::Result UrlBuilder::query_state(std::size_t p) {
     m_url.m_query_start = u32(m_out.size());
     m_out += '?';
-    const std::size_t hash = m_in.find('#', p);
-    const std::size_t end = hash == std::string_view::npos ? m_in.size() : hash;
-    detail::append_percent_encoded(m_out, m_in.substr(p, end - p),
-                                   special() ? detail::special_query_set : detail::query_set);
-    if (hash != std::string_view::npos) return fragment_state(hash + 1);
+    const std::size_t end =
+        special() ? detail::append_percent_encoded_until<detail::special_query_set, detail::hash_sign>(m_out, m_in, p)
+                  : detail::append_percent_encoded_until<detail::query_set, detail::hash_sign>(m_out, m_in, p);
+    if (end != m_in.size()) return fragment_state(end + 1);
     return finish();
 }
 
@@ -606,7 +612,7 @@ UrlBuilder::Result UrlBuilder::query_state(std::size_t p) {
 UrlBuilder::Result UrlBuilder::fragment_state(std::size_t p) {
     m_url.m_fragment_start = u32(m_out.size());
     m_out += '#';
-    detail::append_percent_encoded(m_out, m_in.substr(p), detail::fragment_set);
+    detail::append_percent_encoded_until<detail::fragment_set, 0>(m_out, m_in, p);
     return finish();
 }
 
