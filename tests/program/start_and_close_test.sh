@@ -31,7 +31,9 @@ grep -qx '\[desktop\]\[boot\] Loading local Day-1 Spike harness (web/spike.html)
   || fail "boot line missing"
 
 # Wait until both pages have painted: the title bar's dark strip over the test page's white.
-eval "$(xdotool getwindowgeometry --shell "$window")"
+# Absolute position of the client area (xdotool reports it relative to the frame).
+X=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $4}')
+Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $4}')
 shot="$out/main-window.png"
 ok=""
 for _ in $(seq 1 100); do
