@@ -122,17 +122,22 @@ void check_url(const Url& url, std::string_view input) {
         check(url.path_segments().empty(), "opaque paths have no segments", input, href);
     }
 
-    // The setters, given the URL's own components, change nothing.
+    // The setters, given the URL's own components (views into its own serialisation), change
+    // nothing.
     Url copy = url;
-    copy.set_path(std::string(url.path()));
+    copy.set_path(copy.path());
     check(copy.href() == href, "set_path(path()) is a no-op", input, copy.href());
-    copy.set_query(url.has_query() ? std::optional<std::string_view>(std::string(url.query()))
-                                   : std::nullopt);
+    copy.set_query(copy.has_query() ? std::optional<std::string_view>(copy.query()) : std::nullopt);
     check(copy.href() == href, "set_query(query()) is a no-op", input, copy.href());
-    if (url.has_fragment()) {
-        copy.set_fragment(std::string(url.fragment()));
+    if (copy.has_fragment()) {
+        copy.set_fragment(copy.fragment());
         check(copy.href() == href, "set_fragment(fragment()) is a no-op", input, copy.href());
     }
+    // A component of the URL set as another one.
+    Url swapped = url;
+    swapped.set_fragment(swapped.path());
+    swapped.set_query(swapped.fragment());
+    check(Url::parse(swapped.href()).has_value(), "swapped components parse", input, swapped.href());
     // Setters leave a URL whose serialisation parses to itself.
     Url changed = url;
     changed.set_path("/a b/../c?d#e");

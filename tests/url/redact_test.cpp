@@ -4,8 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.hpp"
 #include "platform/url/redact.hpp"
 #include "platform/url/url.hpp"
+
+// The URL library cannot depend on the platform, so it carries its own copy of the scheme.
+static_assert(quillaret::url::redact_local_page_scheme == quillaret::platform::local_page_scheme);
 
 namespace {
 

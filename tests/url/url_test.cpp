@@ -128,6 +128,12 @@ TEST(UrlParse, RelativeResolution) {
         ok("https:g", base, "https://g/"),
         ok("HTTP:g", base, "http://a/b/c/g"),
         ok("//user@other:8080/x", base, "http://user@other:8080/x"),
+        ok("http:////other/x", base, "http://other/x"),
+        ok("http:\\\\other\\x", base, "http://other/x"),
+        ok("http:/other/x", base, "http://a/other/x"),
+        ok("http:\\other\\x", base, "http://a/other/x"),
+        ok("https:/other/x", base, "https://other/x"),
+        ok("///other/x", base, "http://other/x"),
         ok("\\\\other\\x", base, "http://other/x"),
         ok("", "http://a/b#frag", "http://a/b"),
         ok("#", "http://a/b#frag", "http://a/b#"),
@@ -905,6 +911,23 @@ TEST(UrlSetters, SetFragment) {
         EXPECT_EQ(url.href(), c.href);
         expect_consistent(url);
     }
+}
+
+TEST(UrlSetters, OwnComponentsAsInput) {
+    Url url = must_parse("https://h/a%20b/c?x=1#frag");
+    url.set_path(url.path());
+    url.set_query(url.query());
+    url.set_fragment(url.fragment());
+    EXPECT_EQ(url.href(), "https://h/a%20b/c?x=1#frag");
+    url.set_fragment(url.path());
+    EXPECT_EQ(url.href(), "https://h/a%20b/c?x=1#/a%20b/c");
+    url.set_query(url.fragment());
+    EXPECT_EQ(url.href(), "https://h/a%20b/c?/a%20b/c#/a%20b/c");
+    url.set_path(url.query());
+    EXPECT_EQ(url.href(), "https://h/a%20b/c?/a%20b/c#/a%20b/c");
+    url.set_path(url.href());
+    EXPECT_EQ(url.path(), "/https://h/a%20b/c%3F/a%20b/c%23/a%20b/c");
+    expect_consistent(url);
 }
 
 TEST(UrlSetters, CombinedAsTheDeepLinkMappingUsesThem) {

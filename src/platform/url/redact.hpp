@@ -13,7 +13,7 @@ namespace quillaret::url {
 // The scheme under which the shell platform serves the embedded pages (app://localhost). It is
 // the platform's value (platform::local_page_scheme); this library does not depend on the
 // platform, so it carries its own copy, checked against the platform's by a static_assert in
-// the platform.
+// tests/url/redact_test.cpp.
 inline constexpr std::string_view redact_local_page_scheme = "app";
 // The shell's own URL scheme (deep links).
 inline constexpr std::string_view redact_own_scheme = "quillaret";

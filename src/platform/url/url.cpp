@@ -23,6 +23,7 @@
 #include "platform/url/url.hpp"
 
 #include <cstring>
+#include <functional>
 
 #include "platform/url/detail.hpp"
 
@@ -249,7 +250,12 @@ UrlBuilder::Result UrlBuilder::parse() {
     // Otherwise, if url is special, base is non-null, and base's scheme is url's scheme:
     // special relative or authority state.
     if (special() && m_base != nullptr && static_cast<SchemeType>(m_base->m_scheme_type) == m_type) {
-        if (at(p) == '/' && at(p + 1) == '/') return authority_state(p + 2);
+        if (at(p) == '/' && at(p + 1) == '/') {
+            // Special authority ignore slashes state.
+            p += 2;
+            while (at(p) == '/' || at(p) == '\\') ++p;
+            return authority_state(p);
+        }
         return relative_state(p);
     }
 
@@ -869,12 +875,27 @@ bool Url::same_origin(const Url& other) const noexcept {
     return a->scheme() == b->scheme() && a->host() == b->host() && a->m_port == b->m_port;
 }
 
+namespace {
+// Setters may be given a view into the URL they change (url.set_path(url.path())): such input
+// is copied before the serialisation is rewritten.
+std::string_view unaliased(std::string_view input, const std::string& href, std::string& storage) {
+    const std::less<const char*> before;
+    const char* begin = href.data();
+    const char* end = href.data() + href.capacity();
+    if (input.empty() || before(input.data(), begin) || !before(input.data(), end)) return input;
+    storage.assign(input);
+    return storage;
+}
+}  // namespace
+
 void Url::set_path(std::string_view path) {
     // https://url.spec.whatwg.org/#dom-url-pathname
     // 1. If this's URL has an opaque path, then return.
     if (m_opaque_path) return;
+    std::string copy;
     std::string storage;
-    const std::string_view input = detail::clean_input(path, storage, false);
+    const std::string_view input =
+        detail::clean_input(unaliased(path, m_href, copy), storage, false);
     // Keep the query and fragment aside, empty the path, and parse into the path start state.
     const std::uint32_t suffix_start = m_query_start != npos      ? m_query_start
                                        : m_fragment_start != npos ? m_fragment_start
@@ -923,6 +944,8 @@ void Url::set_query(std::optional<std::string_view> query) {
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
     // https://url.spec.whatwg.org/#dom-url-hash, with "" meaning an empty fragment.
+    std::string copy;
+    if (fragment) fragment = unaliased(*fragment, m_href, copy);
     if (m_fragment_start != npos) m_href.resize(m_fragment_start);
     if (fragment) {
         std::string storage;
