@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "context/page_commands.hpp"
 #include "shell/commands.hpp"
 #include "shell/run.hpp"
 #include "support/headless_app.hpp"
@@ -494,13 +495,13 @@ platform::Invoke make_call(platform::App& app, std::string command, std::shared_
                             platform::Responder([answers](bool, json) { ++*answers; })};
 }
 
+// Every name that a capability can grant reaches a command: the list the permission set is
+// built from is the list the handler knows.
 TEST_F(CommandsTest, KnowsEachOfTheElevenCommandsAndAnswersOnce) {
-    const auto names = std::to_array<std::string>(
-        {"nav_back", "nav_forward", "nav_reload", "nav_home", "toggle_sidebar",
-         "toggle_maximize_main", "print_current_window", "spike_log", "open_external_url",
-         "save_blob_download", "download_api_pdf"});
+    ASSERT_EQ(context::page_commands.size(), 11u);
     ::testing::internal::CaptureStdout();
-    for (const std::string& name : names) {
+    for (const std::string_view command : context::page_commands) {
+        const std::string name(command);
         SCOPED_TRACE(name);
         auto answers = std::make_shared<int>(0);
         {
