@@ -21,6 +21,21 @@ struct HeadlessApp {
         app.manage<downloads::DownloadTracker>();
         app.manage<shell::WindowStateStore>();
     }
+    // Hooks and handlers hold clones of the application handle, which holds the backend: drop
+    // them so that the two are freed.
+    ~HeadlessApp() {
+        backend->join_tasks();
+        backend->with_state([](platform::headless::HeadlessBackend& b) {
+            b.windows.clear();
+            b.webviews.clear();
+            b.menu_handler = {};
+            b.open_url_handler = {};
+            b.save_dialogs.clear();
+            b.build_config = {};
+        });
+    }
+    HeadlessApp(const HeadlessApp&) = delete;
+    HeadlessApp& operator=(const HeadlessApp&) = delete;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
