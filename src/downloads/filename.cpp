@@ -1,0 +1,539 @@
+#include "downloads/filename.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/fs.h>  // FICLONE
+#endif
+
+#include "platform/url/url.hpp"
+
+namespace quillaret::downloads {
+
+namespace {
+
+constexpr char32_t replacement_character = 0xFFFD;
+
+struct Decoded {
+    char32_t value;
+    std::size_t length;  // bytes consumed, at least 1
+    bool valid;
+};
+
+// Reads one scalar value at text[i]. An invalid sequence yields U+FFFD and the length of its
+// maximal subpart: the longest prefix of a well-formed sequence, or one byte.
+Decoded decode_one(std::string_view text, std::size_t i) noexcept {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+        return {b0, 1, true};
+    }
+    std::size_t trailing = 0;
+    char32_t value = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        trailing = 1;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        trailing = 2;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0) {
+            lo = 0xA0;  // no overlong forms
+        } else if (b0 == 0xED) {
+            hi = 0x9F;  // no surrogates
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        trailing = 3;
+        value = b0 & 0x07;
+        if (b0 == 0xF0) {
+            lo = 0x90;  // no overlong forms
+        } else if (b0 == 0xF4) {
+            hi = 0x8F;  // nothing above U+10FFFF
+        }
+    } else {
+        return {replacement_character, 1, false};
+    }
+    for (std::size_t k = 1; k <= trailing; ++k) {
+        if (i + k >= text.size()) {
+            return {replacement_character, k, false};
+        }
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if (b < lo || b > hi) {
+            return {replacement_character, k, false};
+        }
+        lo = 0x80;
+        hi = 0xBF;
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, trailing + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Last component of a text read as a path (Part 2.101, Data model): split at every slash, drop
+// empty pieces and pieces that are exactly ".", none if nothing is left or the last piece is "..".
+std::optional<std::string_view> last_component(std::string_view text) noexcept {
+    std::optional<std::string_view> last;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            slash = text.size();
+        }
+        const std::string_view piece = text.substr(start, slash - start);
+        if (!piece.empty() && piece != ".") {
+            last = piece;
+        }
+        if (slash == text.size()) {
+            break;
+        }
+        start = slash + 1;
+    }
+    if (!last || *last == "..") {
+        return std::nullopt;
+    }
+    return last;
+}
+
+bool is_hex_digit(char c) noexcept {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return c - 'A' + 10;
+}
+
+// "%" and two hexadecimal digits (either case) become that byte; anything else stays, "+" too.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// Removes every double quote at the start and at the end (all of them, not one pair).
+std::string_view trim_quotes(std::string_view text) noexcept {
+    const std::size_t begin = text.find_first_not_of('"');
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t end = text.find_last_not_of('"');
+    return text.substr(begin, end - begin + 1);
+}
+
+// The value of a parameter part that begins with exactly `lower` or exactly `upper`.
+std::optional<std::string_view> parameter_value(std::string_view part, std::string_view lower,
+                                                std::string_view upper) noexcept {
+    if (part.starts_with(lower) || part.starts_with(upper)) {
+        return part.substr(lower.size());
+    }
+    return std::nullopt;
+}
+
+template <class Visit>
+void for_each_part(std::string_view value, Visit&& visit) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t semicolon = value.find(';', start);
+        if (semicolon == std::string_view::npos) {
+            semicolon = value.size();
+        }
+        if (visit(value.substr(start, semicolon - start))) {
+            return;
+        }
+        if (semicolon == value.size()) {
+            return;
+        }
+        start = semicolon + 1;
+    }
+}
+
+std::error_code errno_error() noexcept {
+    return {errno, std::generic_category()};
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const noexcept { return m_fd; }
+    bool valid() const noexcept { return m_fd >= 0; }
+    // Closes now and reports the error close() gives (a network file system may report a
+    // failed write only here).
+    std::error_code close() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            return errno_error();
+        }
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+std::error_code write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno_error();
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code copy_buffered(int from, int to) {
+    constexpr std::size_t buffer_size = 256 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[buffer_size]);
+    while (true) {
+        const ssize_t n = ::read(from, buffer.get(), buffer_size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno_error();
+        }
+        if (n == 0) {
+            return {};
+        }
+        if (auto error = write_all(to, buffer.get(), static_cast<std::size_t>(n))) {
+            return error;
+        }
+    }
+}
+
+enum class KernelCopy : unsigned char { done, not_supported };
+
+// copy_file_range(2): the kernel copies (and may share extents or copy on the server side).
+// "Not supported" is answered only before the first byte was copied, so that the buffered copy
+// can start from the beginning.
+KernelCopy copy_in_kernel(int from, int to, std::error_code& error) noexcept {
+#if defined(__linux__)
+    std::uint64_t copied = 0;
+    while (true) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            // End of file; a file system that reports sizes it cannot copy (procfs and the
+            // like) answers 0 at once, so an empty result is checked by reading.
+            return copied == 0 ? KernelCopy::not_supported : KernelCopy::done;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (copied == 0 && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                            errno == EPERM || errno == EBADF)) {
+            return KernelCopy::not_supported;
+        }
+        error = errno_error();
+        return KernelCopy::done;
+    }
+#else
+    (void)from;
+    (void)to;
+    (void)error;
+    return KernelCopy::not_supported;
+#endif
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_unsafe_filename_char(char32_t c) noexcept {
+    switch (c) {
+    case U'/':
+    case U'\\':
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|':
+        return true;
+    default:
+        return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    }
+}
+
+char32_t replace_unsafe_filename_char(char32_t c) noexcept {
+    return is_unsafe_filename_char(c) ? U'_' : c;
+}
+
+std::string sanitize_filename(std::string_view name) {
+    const std::string text = detail::to_valid_utf8(name);
+    // 1. The last component of the input read as a path, or else the whole input.
+    std::string_view component = last_component(text).value_or(std::string_view(text));
+    // 2. Trim.
+    component = detail::trim(component);
+    // 3. Replace each unsafe character (the text is valid UTF-8 by now).
+    std::string replaced;
+    replaced.reserve(component.size());
+    for (std::size_t i = 0; i < component.size();) {
+        const Decoded d = decode_one(component, i);
+        const char32_t c = replace_unsafe_filename_char(d.value);
+        if (c == d.value) {
+            replaced.append(component.substr(i, d.length));
+        } else {
+            append_utf8(replaced, c);
+        }
+        i += d.length;
+    }
+    // 4. Remove every full stop at the start (only U+002E).
+    std::string_view rest(replaced);
+    rest.remove_prefix(std::min(rest.find_first_not_of('.'), rest.size()));
+    // 5. Trim again.
+    rest = detail::trim(rest);
+    // 6. The default name if nothing is left.
+    if (rest.empty()) {
+        return std::string(default_filename);
+    }
+    return std::string(rest);
+}
+
+std::string fallback_filename_from_url(std::string_view url_text) {
+    // 1. An absolute URL, no base.
+    const auto parsed = url::Url::parse(url_text);
+    if (!parsed) {
+        return std::string(default_filename);
+    }
+    // 2. No path made of segments (mailto:, data:).
+    if (parsed->has_opaque_path()) {
+        return std::string(default_filename);
+    }
+    // 3. The last segment that is not empty, as serialised (percent-encoded).
+    const std::vector<std::string_view> segments = parsed->path_segments();
+    for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+        if (!it->empty()) {
+            return sanitize_filename(*it);
+        }
+    }
+    // 4. Every segment empty ("/", "//").
+    return std::string(default_filename);
+}
+
+std::optional<std::string> parse_content_disposition_filename(std::string_view header_value) {
+    std::optional<std::string> result;
+
+    // Pass 1: the extended parameter. Quotes do not protect a semicolon.
+    for_each_part(header_value, [&](std::string_view part) {
+        const auto value = parameter_value(detail::trim(part), "filename*=", "FILENAME*=");
+        if (!value) {
+            return false;
+        }
+        std::string_view text = trim_quotes(detail::trim(*value));
+        if (text.starts_with("UTF-8''") || text.starts_with("utf-8''")) {
+            text.remove_prefix(7);
+        }
+        const std::string decoded = percent_decode(text);
+        if (!detail::is_valid_utf8(decoded)) {
+            return false;  // skip this part, go on with the next
+        }
+        result = sanitize_filename(decoded);
+        return true;  // ends the whole function, also for an empty name
+    });
+    if (result) {
+        return result;
+    }
+
+    // Pass 2: the plain parameter, taken as it stands (no percent-decoding, no unescaping).
+    for_each_part(header_value, [&](std::string_view part) {
+        const auto value = parameter_value(detail::trim(part), "filename=", "FILENAME=");
+        if (!value) {
+            return false;
+        }
+        const std::string_view text = trim_quotes(detail::trim(*value));
+        if (text.empty()) {
+            return false;
+        }
+        result = sanitize_filename(text);
+        return true;
+    });
+    return result;
+}
+
+std::error_code move_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    // 1. Rename, replacing a file at the destination.
+    if (::rename(source.c_str(), destination.c_str()) == 0) {
+        return {};
+    }
+    // 2. Copy; its error comes back unchanged, the rename's is dropped.
+    if (auto error = detail::copy_file(source, destination)) {
+        return error;
+    }
+    // 3. Delete the source; a failure leaves it behind and is no failure of the move.
+    ::unlink(source.c_str());
+    return {};
+}
+
+namespace detail {
+
+std::error_code copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          CopyMethod method) {
+    // O_NONBLOCK so that a FIFO in the source's place is refused below instead of waiting for
+    // a writer; it changes nothing for a regular file.
+    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!from.valid()) {
+        return errno_error();
+    }
+    struct stat source_status {};
+    if (::fstat(from.get(), &source_status) != 0) {
+        return errno_error();
+    }
+    if (!S_ISREG(source_status.st_mode)) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    const mode_t permissions = source_status.st_mode & 07777;
+
+    FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions));
+    if (!to.valid()) {
+        return errno_error();
+    }
+    // Creation was subject to the umask, and an existing file kept its own bits: set them.
+    // Only on a regular file: a device node (the destination may be one) keeps its own.
+    struct stat destination_status {};
+    if (::fstat(to.get(), &destination_status) != 0) {
+        return errno_error();
+    }
+    if (S_ISREG(destination_status.st_mode) && ::fchmod(to.get(), permissions) != 0) {
+        return errno_error();
+    }
+
+    bool copied = false;
+    if (method == CopyMethod::fastest) {
+#if defined(__linux__) && defined(FICLONE)
+        // Share the extents on file systems that can (btrfs, XFS); any refusal just means no.
+        copied = ::ioctl(to.get(), FICLONE, from.get()) == 0;
+#endif
+        if (!copied) {
+            std::error_code error;
+            if (copy_in_kernel(from.get(), to.get(), error) == KernelCopy::done) {
+                if (error) {
+                    return error;
+                }
+                copied = true;
+            }
+        }
+    }
+    if (!copied) {
+        if (auto error = copy_buffered(from.get(), to.get())) {
+            return error;
+        }
+    }
+    return to.close();
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    if (is_valid_utf8(text)) {
+        return std::string(text);
+    }
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_one(text, i);
+        if (d.valid) {
+            out.append(text.substr(i, d.length));
+        } else {
+            append_utf8(out, replacement_character);
+        }
+        i += d.length;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const Decoded d = decode_one(text, i);
+        if (!d.valid) {
+            return false;
+        }
+        i += d.length;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const Decoded d = decode_one(text, i);
+        if (!d.valid || !is_white_space(d.value)) {
+            if (begin == std::string_view::npos) {
+                begin = i;
+            }
+            end = i + d.length;
+        }
+        i += d.length;
+    }
+    if (begin == std::string_view::npos) {
+        return text.substr(0, 0);
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace detail
+
+}  // namespace quillaret::downloads

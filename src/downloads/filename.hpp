@@ -1,0 +1,77 @@
+// File-name rules (Part 2.101): how text from outside (a web view's suggestion, a URL, a page
+// script, a Content-Disposition header) becomes one safe file name, and the one file operation
+// that puts a finished download in place.
+//
+// Names are UTF-8; a character is a Unicode scalar value. Text that is not valid UTF-8 is read
+// with each maximal invalid subsequence as U+FFFD (the Unicode Standard's "best practice"), so
+// no byte of it can come out as a slash, a control character or anything else unsafe.
+//
+// Compiles as C++20 with GCC 12 and clang 14 (the fuzz build), so no <expected>.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillaret::downloads {
+
+// The name used whenever nothing usable is left: "quillaret-export.bin".
+inline constexpr std::string_view default_filename = "quillaret-export.bin";
+
+// The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (not the C locale's isspace).
+bool is_white_space(char32_t c) noexcept;
+
+// Slash, backslash, colon, asterisk, question mark, double quote, less-than, greater-than,
+// vertical bar, and the control characters U+0000 to U+001F and U+007F to U+009F.
+bool is_unsafe_filename_char(char32_t c) noexcept;
+
+// The underscore for an unsafe character, the character itself otherwise.
+char32_t replace_unsafe_filename_char(char32_t c) noexcept;
+
+// A single file name: never empty, no unsafe character, no white space at either end and, as
+// a rule, no leading dot (". .env" still gives ".env": the dots are removed before the second
+// trim). Always valid UTF-8.
+std::string sanitize_filename(std::string_view name);
+
+// The last non-empty path segment of an absolute URL, sanitized; the default name when the
+// text is no absolute URL, has an opaque path or has no non-empty segment. Never empty.
+std::string fallback_filename_from_url(std::string_view url);
+
+// The file name a Content-Disposition header value names, sanitized; none when it names none.
+// The extended parameter ("filename*=", exactly so or in capitals) wins over the plain one.
+std::optional<std::string> parse_content_disposition_filename(std::string_view header_value);
+
+// Renames `source` to `destination`, replacing a file there; when that fails (another file
+// system, for one), copies the contents and permission bits and deletes the source (a failure to
+// delete is ignored). Returns an empty error_code on success, or the copy's error unchanged, in
+// which case the source is left where it was.
+std::error_code move_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+namespace detail {
+
+enum class CopyMethod : unsigned char {
+    fastest,   // a clone where the file system can, else copy_file_range, else buffered
+    buffered,  // read and write through a buffer only
+};
+
+// The copy step of move_or_copy_file: `destination` is created or truncated and gets the
+// source's contents and permission bits. A source that is not a regular file is refused with
+// std::errc::invalid_argument.
+std::error_code copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                          CopyMethod method = CopyMethod::fastest);
+
+// `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// `text` without white space (is_white_space) at either end; invalid UTF-8 counts as no space.
+std::string_view trim(std::string_view text) noexcept;
+
+}  // namespace detail
+
+}  // namespace quillaret::downloads

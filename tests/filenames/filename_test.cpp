@@ -1,0 +1,281 @@
+// The file-name rules of Part 2.101: sanitize_filename, replace_unsafe_filename_char,
+// fallback_filename_from_url and parse_content_disposition_filename, with the Part's edge
+// cases and invalid UTF-8.
+#include "downloads/filename.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+using quillaret::downloads::default_filename;
+using quillaret::downloads::fallback_filename_from_url;
+using quillaret::downloads::is_white_space;
+using quillaret::downloads::parse_content_disposition_filename;
+using quillaret::downloads::replace_unsafe_filename_char;
+using quillaret::downloads::sanitize_filename;
+
+constexpr std::string_view fallback = "quillaret-export.bin";
+
+struct Case {
+    std::string_view input;
+    std::string_view expected;
+};
+
+TEST(SanitizeFilename, DefaultNameIsTwentyBytes) {
+    EXPECT_EQ(default_filename, "quillaret-export.bin");
+    EXPECT_EQ(default_filename.size(), 20U);
+}
+
+TEST(SanitizeFilename, PartEdgeCases) {
+    const Case cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Users\\me\\a.pdf", "C__Users_me_a.pdf"},
+        {"a/b/", "b"},
+        {"a/..", "a_.."},
+        {"/", "_"},
+        {"./", "_"},
+        {"..", fallback},
+        {".", fallback},
+        {"...", fallback},
+        {"", fallback},
+        {"\t ..hidden.txt \n", "hidden.txt"},
+        {"a\tb", "a_b"},
+        {"\xC3\x9C" "ber:Plan?.pdf", "\xC3\x9C" "ber_Plan_.pdf"},  // Über:Plan?.pdf
+        {". .env", ".env"},
+        // From the page-file Part.
+        {"../../Bericht.csv", "Bericht.csv"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitize_filename(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(SanitizeFilename, LastComponentRule) {
+    const Case cases[] = {
+        {"a/b.txt", "b.txt"},
+        {"a/b/.", "b"},
+        {"../a", "a"},
+        {"a//b", "b"},
+        {"a/./b/./", "b"},
+        {"a/b/..", "a_b_.."},  // ends in "..": no last component, every slash replaced
+        {"//", "__"},
+        {"/./", "_._"},
+        {"...", fallback},
+        {"a/...", fallback},  // "..." is a component; removing its dots leaves nothing
+        {"a/.b", "b"},
+        {"a\\..", "a_.."},  // a backslash is no separator
+        {"..\\x.pdf", "_x.pdf"},
+        {"dir/ name ", "name"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitize_filename(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(SanitizeFilename, UnicodeWhiteSpaceIsTrimmedNotTheCLocales) {
+    // Every White_Space character at both ends goes, whatever its encoded length.
+    const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002,
+                               0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029,
+                               0x202F, 0x205F, 0x3000};
+    for (const char32_t c : spaces) {
+        EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+    }
+    EXPECT_EQ(sanitize_filename("\xC2\xA0" "a.pdf\xE3\x80\x80"), "a.pdf");          // U+00A0, U+3000
+    EXPECT_EQ(sanitize_filename("\xE1\x9A\x80" "a.pdf\xE2\x80\xAF"), "a.pdf");      // U+1680, U+202F
+    EXPECT_EQ(sanitize_filename("\xE2\x80\xA8" "a.pdf\xE2\x81\x9F"), "a.pdf");      // U+2028, U+205F
+    EXPECT_EQ(sanitize_filename("\xC2\x85" "a.pdf\xC2\x85"), "a.pdf");              // U+0085
+    // White space inside a name stays, unless it is a control character.
+    EXPECT_EQ(sanitize_filename("a b"), "a b");
+    EXPECT_EQ(sanitize_filename("a\xC2\xA0" "b"), "a\xC2\xA0" "b");
+    EXPECT_EQ(sanitize_filename("a\xE3\x80\x80" "b"), "a\xE3\x80\x80" "b");
+    EXPECT_EQ(sanitize_filename("a\xC2\x85" "b"), "a_b");  // U+0085 is a C1 control
+    EXPECT_EQ(sanitize_filename("a\nb\rc\vd\fe"), "a_b_c_d_e");
+    // Not white space: the zero-width space, the byte-order mark, the Mongolian vowel separator.
+    EXPECT_FALSE(is_white_space(0x200B));
+    EXPECT_FALSE(is_white_space(0xFEFF));
+    EXPECT_FALSE(is_white_space(0x180E));
+    EXPECT_EQ(sanitize_filename("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
+    // The white space that the second trim uncovers.
+    EXPECT_EQ(sanitize_filename(".\xE3\x80\x80" "x"), "x");
+    EXPECT_EQ(sanitize_filename(".\xC2\xA0.x"), ".x");
+    // A name of white space only.
+    EXPECT_EQ(sanitize_filename(" \t\xE3\x80\x80 "), fallback);
+}
+
+TEST(SanitizeFilename, DotsOnlyAtTheStartAndOnlyFullStops) {
+    EXPECT_EQ(sanitize_filename("...a.b..."), "a.b...");
+    EXPECT_EQ(sanitize_filename("\xE2\x80\xA4" "a"), "\xE2\x80\xA4" "a");  // U+2024 one dot leader stays
+    EXPECT_EQ(sanitize_filename("\xEF\xBC\x8E" "a"), "\xEF\xBC\x8E" "a");  // U+FF0E fullwidth full stop stays
+    EXPECT_EQ(sanitize_filename("._a"), "_a");
+}
+
+TEST(SanitizeFilename, EveryUnsafeCharacterBecomesAnUnderscore) {
+    for (const char c : "/\\:*?\"<>|"sv) {
+        EXPECT_EQ(replace_unsafe_filename_char(static_cast<unsigned char>(c)), U'_') << c;
+    }
+    for (char32_t c = 0; c <= 0x1F; ++c) {
+        EXPECT_EQ(replace_unsafe_filename_char(c), U'_') << static_cast<unsigned>(c);
+    }
+    for (char32_t c = 0x7F; c <= 0x9F; ++c) {
+        EXPECT_EQ(replace_unsafe_filename_char(c), U'_') << static_cast<unsigned>(c);
+    }
+    for (const char32_t c : {U' ', U'.', U'%', U'#', U'&', U'\'', U'a', U'Z', U'0', char32_t{0xA0}, char32_t{0xFFFD},
+                             char32_t{0x1F600}, char32_t{0x10FFFF}, char32_t{0x4E2D}}) {
+        EXPECT_EQ(replace_unsafe_filename_char(c), c) << static_cast<unsigned>(c);
+    }
+    EXPECT_EQ(sanitize_filename("a<b>c|d*e?f\"g:h"), "a_b_c_d_e_f_g_h");
+    EXPECT_EQ(sanitize_filename("x\0y"s), "x_y");
+    EXPECT_EQ(sanitize_filename("x\x7Fy"), "x_y");
+    EXPECT_EQ(sanitize_filename("x\xC2\x80y\xC2\x9Fz"), "x_y_z");      // U+0080, U+009F
+    EXPECT_EQ(sanitize_filename("x\xC2\xA0y"), "x\xC2\xA0y");           // U+00A0 is no control
+    EXPECT_EQ(sanitize_filename("50% & #1 'q'.pdf"), "50% & #1 'q'.pdf");
+    EXPECT_EQ(sanitize_filename("\xF0\x9F\x98\x80.txt"), "\xF0\x9F\x98\x80.txt");  // emoji
+}
+
+TEST(SanitizeFilename, InvalidUtf8BecomesReplacementCharacters) {
+    const std::string_view fffd = "\xEF\xBF\xBD";
+    const auto r = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) {
+            s += fffd;
+        }
+        return s;
+    };
+    EXPECT_EQ(sanitize_filename("\xFF.pdf"), r(1) + ".pdf");
+    EXPECT_EQ(sanitize_filename("a\xC0\xAF" "b"), "a" + r(2) + "b");        // overlong "/" is no slash
+    EXPECT_EQ(sanitize_filename("a\xE0\x80\xAF" "b"), "a" + r(3) + "b");    // overlong "/" in three bytes
+    EXPECT_EQ(sanitize_filename("a\xC1\x9C" "b"), "a" + r(2) + "b");        // overlong "\"
+    EXPECT_EQ(sanitize_filename("a\xC0\x80" "b"), "a" + r(2) + "b");        // overlong NUL
+    EXPECT_EQ(sanitize_filename("a\xED\xA0\x80" "b"), "a" + r(3) + "b");    // a surrogate
+    EXPECT_EQ(sanitize_filename("a\xF4\x90\x80\x80" "b"), "a" + r(4) + "b");  // above U+10FFFF
+    EXPECT_EQ(sanitize_filename("abc\xE2\x82"), "abc" + r(1));              // truncated sequence
+    EXPECT_EQ(sanitize_filename("\xE2\x82" "abc"), r(1) + "abc");
+    EXPECT_EQ(sanitize_filename("\x80\x80"), r(2));
+    EXPECT_EQ(sanitize_filename("\xC2"), r(1));
+    // An invalid byte is no white space and no dot: it stops the trim and the dot removal.
+    EXPECT_EQ(sanitize_filename(" \xFF "), r(1));
+    EXPECT_EQ(sanitize_filename(".\xFF"), r(1));
+    EXPECT_EQ(sanitize_filename("\xFF."), r(1) + ".");
+    // A stray byte before a valid sequence does not swallow it.
+    EXPECT_EQ(sanitize_filename("\xE2\xE2\x80\x83x"), r(1) + "\xE2\x80\x83x");
+    // C1 controls only count when well-formed: a lone 0x85 byte is invalid, not NEL.
+    EXPECT_EQ(sanitize_filename("a\x85" "b"), "a" + r(1) + "b");
+    // Slashes still split around invalid bytes.
+    EXPECT_EQ(sanitize_filename("\xFF/\xFE"), r(1));
+    EXPECT_EQ(sanitize_filename("\xFF/.."), r(1) + "_..");
+}
+
+TEST(FallbackFilenameFromUrl, PartEdgeCases) {
+    const Case cases[] = {
+        {"https://example.com/files/Report%202024.pdf?download=1#top", "Report%202024.pdf"},
+        {"https://example.com/dir/", "dir"},
+        {"https://example.com/", fallback},
+        {"https://example.com", fallback},
+        {"https://example.com//", fallback},
+        {"https://example.com/a/b/..", "a"},
+        {"https://example.com/...", fallback},
+        {"data:text/plain,hello", fallback},
+        {"mailto:someone@example.com", fallback},
+        {"report.pdf", fallback},
+        {"/files/x.pdf", fallback},
+        {"", fallback},
+        {"https://example.com/a%20b.pdf", "a%20b.pdf"},
+        {"https://example.com/x/report.pdf?name=other.pdf", "report.pdf"},
+        {"https://example.com/x/..%2Fy", "%2Fy"},  // no dot segment; its leading dots go
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fallback_filename_from_url(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+struct DispositionCase {
+    std::string_view value;
+    std::optional<std::string_view> expected;
+};
+
+TEST(ParseContentDispositionFilename, PartEdgeCases) {
+    const DispositionCase cases[] = {
+        // The extended parameter wins wherever it stands.
+        {"attachment; filename=a.pdf; filename*=UTF-8''b%C3%A4r.pdf", "b\xC3\xA4r.pdf"},
+        {"attachment; filename*=UTF-8''b%C3%A4r.pdf; filename=a.pdf", "b\xC3\xA4r.pdf"},
+        // Case and spacing.
+        {"attachment; FILENAME=a.pdf", "a.pdf"},
+        {"attachment; Filename=a.pdf", std::nullopt},
+        {"attachment; filename = a.pdf", std::nullopt},
+        {"attachment; filename =a.pdf", std::nullopt},
+        {"attachment; fileName*=UTF-8''a.pdf", std::nullopt},
+        {"attachment; FILENAME*=UTF-8''a.pdf", "a.pdf"},
+        {"attachment; filename* =UTF-8''a.pdf", std::nullopt},
+        // Empty values.
+        {"attachment; filename=\"\"", std::nullopt},
+        {"attachment; filename=\" \"", fallback},
+        {"attachment; filename*=UTF-8''", fallback},
+        {"attachment; filename=", std::nullopt},
+        {"attachment; filename*=", fallback},
+        {"attachment; filename*=\"\"; filename=x.pdf", fallback},
+        // Encoding.
+        {"attachment; filename*=UTF-8''%FF.pdf; filename=x.pdf", "x.pdf"},
+        {"attachment; filename*=UTF-8''%FF.pdf", std::nullopt},
+        {"attachment; filename*=UTF-8''%FF.pdf; filename*=UTF-8''y.pdf; filename=x.pdf", "y.pdf"},
+        {"attachment; filename*=UTF-8''100%25%zz.pdf", "100%%zz.pdf"},
+        {"attachment; filename*=iso-8859-1''x.pdf", "iso-8859-1''x.pdf"},
+        {"attachment; filename*=UTF-8'en'x.pdf", "UTF-8'en'x.pdf"},
+        {"attachment; filename*=Utf-8''x.pdf", "Utf-8''x.pdf"},
+        {"attachment; filename*=utf-8''a+b%2fc%2Fd.pdf", "d.pdf"},
+        {"attachment; filename*=UTF-8''a+b.pdf", "a+b.pdf"},
+        {"attachment; filename*=UTF-8''%", "%"},
+        {"attachment; filename*=UTF-8''%4", "%4"},
+        {"attachment; filename*=UTF-8''%41", "A"},
+        {"attachment; filename*=UTF-8''%e2%82%ac.pdf", "\xE2\x82\xAC.pdf"},
+        {"attachment; filename*=UTF-8''%C0%AF.pdf; filename=x.pdf", "x.pdf"},  // overlong: invalid
+        {"attachment; filename*=UTF-8''%ED%A0%80.pdf; filename=x.pdf", "x.pdf"},  // surrogate
+        {"attachment; filename=a%20b.pdf", "a%20b.pdf"},  // no decoding in the plain parameter
+        // Quoting.
+        {"attachment; filename=\"a;b.pdf\"", "a"},
+        {"attachment; filename=..\\x.pdf", "_x.pdf"},
+        {"attachment; filename=\"\"\"x.pdf\"\"", "x.pdf"},
+        {"attachment; filename=\"x\\\"y.pdf\"", "x__y.pdf"},
+        {"attachment; filename*=\"UTF-8''a.pdf\"", "a.pdf"},
+        {"attachment", std::nullopt},
+        {"", std::nullopt},
+        {";;;", std::nullopt},
+        // White space around parts and values is Unicode white space.
+        {"attachment;\tfilename=\ta.pdf\t", "a.pdf"},
+        {"attachment;\xC2\xA0" "filename=a.pdf", "a.pdf"},
+        {"attachment; filename=\xE3\x80\x80\"a.pdf\"", "a.pdf"},
+        // The result has passed sanitize_filename.
+        {"attachment; filename=../../etc/passwd", "passwd"},
+        {"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "passwd"},
+        {"attachment; filename*=UTF-8''a%00b", "a_b"},
+        {"inline; filename=report.pdf", "report.pdf"},
+        {"filename=report.pdf", "report.pdf"},
+    };
+    for (const DispositionCase& c : cases) {
+        const auto result = parse_content_disposition_filename(c.value);
+        if (c.expected) {
+            EXPECT_EQ(result, std::optional<std::string>(std::string(*c.expected))) << "value: " << c.value;
+        } else {
+            EXPECT_EQ(result, std::nullopt) << "value: " << c.value;
+        }
+    }
+}
+
+TEST(ParseContentDispositionFilename, InvalidUtf8InTheHeader) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    // The plain parameter's bytes are taken as they are and sanitized.
+    EXPECT_EQ(parse_content_disposition_filename("attachment; filename=b\xE4r.pdf"), "b" + fffd + "r.pdf");
+    EXPECT_EQ(parse_content_disposition_filename("attachment; filename=\xC0\xAF.pdf"), fffd + fffd + ".pdf");
+    // The extended parameter's raw bytes must be valid UTF-8 as well once decoded.
+    EXPECT_EQ(parse_content_disposition_filename("attachment; filename*=UTF-8''b\xE4r.pdf; filename=x.pdf"), "x.pdf");
+    // Invalid bytes elsewhere do not disturb the parse.
+    EXPECT_EQ(parse_content_disposition_filename("\xFF\xFE; filename=a.pdf; \x80"), "a.pdf");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// libFuzzer target for the file-name rules (Part 2.101). Whatever bytes come in, every name
+// given out is valid UTF-8, not empty, holds no unsafe character and no white space at either
+// end. A leading dot is possible in one way only, which the Part itself shows (". .env" gives
+// ".env"): the dots are removed before the second trim, so a dot that followed white space
+// can come to the front. The check below allows exactly that.
+#include "downloads/filename.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace quillaret::downloads;
+
+void check(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+// Decodes text that is known to be valid UTF-8.
+std::u32string scalars_of(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        for (std::size_t k = 1; k < length; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Whether `input` holds a white-space character that survives the character map (one that is
+// no control character) directly followed by a full stop.
+bool has_space_before_dot(std::string_view input) {
+    for (const char32_t c : {char32_t{0x20}, char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x2001},
+                             char32_t{0x2002}, char32_t{0x2003}, char32_t{0x2004}, char32_t{0x2005}, char32_t{0x2006},
+                             char32_t{0x2007}, char32_t{0x2008}, char32_t{0x2009}, char32_t{0x200A}, char32_t{0x2028},
+                             char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
+        if (input.find(utf8_of(c) + ".") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void check_name(const std::string& name) {
+    check(!name.empty());
+    check(detail::is_valid_utf8(name));
+    const std::u32string chars = scalars_of(name);
+    check(!chars.empty());
+    for (const char32_t c : chars) {
+        check(!is_unsafe_filename_char(c));
+        check(replace_unsafe_filename_char(c) == c);
+    }
+    check(!is_white_space(chars.front()));
+    check(!is_white_space(chars.back()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    const std::string name = sanitize_filename(input);
+    check_name(name);
+    check(name.front() != '.' || has_space_before_dot(input));
+    // A name that came out unchanged by the rules stays so.
+    if (name.front() != '.') {
+        check(sanitize_filename(name) == name);
+    }
+
+    check_name(fallback_filename_from_url(input));
+
+    if (const auto from_header = parse_content_disposition_filename(input)) {
+        check_name(*from_header);
+    }
+
+    if (size >= 4) {
+        const char32_t c = static_cast<char32_t>(data[0]) | (static_cast<char32_t>(data[1]) << 8) |
+                           (static_cast<char32_t>(data[2] & 0x1F) << 16);
+        const char32_t mapped = replace_unsafe_filename_char(c);
+        check(mapped == (is_unsafe_filename_char(c) ? U'_' : c));
+    }
+    return 0;
+}
