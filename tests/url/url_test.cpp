@@ -149,6 +149,8 @@ TEST(UrlParse, RelativeResolution) {
         fail("x", "data:abc", ParseError::relative_url_with_cannot_be_a_base_base),
         fail("", "data:abc", ParseError::relative_url_with_cannot_be_a_base_base),
         fail("?x", "mailto:a@b", ParseError::relative_url_with_cannot_be_a_base_base),
+        fail("?\xC3\xA4", "data:text/plain,x", ParseError::relative_url_with_cannot_be_a_base_base),
+        fail("\xC3\xA4", "data:text/plain,x", ParseError::relative_url_with_cannot_be_a_base_base),
         fail("/path", ParseError::relative_url_without_base),
         fail("", ParseError::relative_url_without_base),
         fail("   ", ParseError::relative_url_without_base),
@@ -165,6 +167,9 @@ TEST(UrlParse, InputCleanUp) {
         ok("http://example.com/\xff", "http://example.com/%EF%BF%BD"),
         ok("http://example.com/\xe2\x82", "http://example.com/%EF%BF%BD"),
         ok("sc:\xc0\x80", "sc:%EF%BF%BD%EF%BF%BD"),
+        // Decoding comes before the removal of newlines, which cannot join bytes.
+        ok("sc:\xde\r\xab", "sc:%EF%BF%BD%EF%BF%BD"),
+        ok("sc:\xc3\n\xa4", "sc:%EF%BF%BD%EF%BF%BD"),
     });
 }
 
@@ -240,6 +245,15 @@ TEST(UrlParse, Paths) {
         ok("web+demo:/..//not-a-host/", "web+demo:/.//not-a-host/"),
         ok("sc:/a/..//b", "sc:/.//b"),
         ok("sc:/.//", "sc:/.//"),
+        // A ".." at the end shortens the path and then appends an empty segment, for every
+        // scheme (ada 2.9.2, Node 20's parser, drops the "/" when several ".." come together).
+        ok("sc://host/a/..", "sc://host/"),
+        ok("sc://host/a/../..", "sc://host/"),
+        ok("quillaret://[1:0:0:2::3:0]/..#f", "quillaret://[1::2:0:0:3:0]/#f"),
+        ok("..", "sc://host", "sc://host/"),
+        ok("/../..", "sc:/a/b", "sc:/"),
+        ok("///~x/../..", "sc://host/a/b", "sc:///"),
+        ok("n//.C//0/x/../../..A", "quillaret://open", "quillaret://open/n//.C//..A"),
     });
 }
 
@@ -355,6 +369,15 @@ TEST(UrlHost, InternationalDomainNames) {
         fail("http://\xD7\x90" "a.example/", ParseError::invalid_international_domain_name),
         fail("http://\xEF\xBF\xBD.example/", ParseError::invalid_international_domain_name),
         fail("http://ü b.example/", ParseError::invalid_domain_character),
+        // CheckBidi: in a domain with a right-to-left label, every label obeys RFC 5893.
+        ok("http://\xD7\x90\xD7\x91.example/", "http://xn--4dbc.example/"),
+        fail("http://\xD7\x90.9c/", ParseError::invalid_international_domain_name),
+        fail("http://\xD9\xA1.z/", ParseError::invalid_international_domain_name),
+        fail("http://a\xC2\xAD\xD7\x90/", ParseError::invalid_international_domain_name),
+        // Punycode labels that decode to nothing but ASCII are not valid A-labels.
+        fail("http://xn--ls8h-/", ParseError::invalid_international_domain_name),
+        fail("http://xn--xn--/", ParseError::invalid_international_domain_name),
+        ok("http://xn--ls8h/", "http://xn--ls8h/"),
     });
 }
 
@@ -613,6 +636,11 @@ TEST(UrlParse, FileScheme) {
         ok("file:", "file:///a/b?q#f", "file:///a/b?q"),
         ok("file:/x", "file:///C:/a", "file:///C:/x"),
         ok("x", "file:///C:", "file:///C:/x"),
+        // Only a two-code-point segment is a drive letter (ada 2.9.2 looks at two bytes only).
+        ok("file:///x:./../y", "file:///y"),
+        ok("file:///x:C/../y", "file:///y"),
+        ok("file:/C::65536/%2e%2E//", "file:////"),
+        ok("file:///C:/../y", "file:///C:/y"),
     });
 }
 

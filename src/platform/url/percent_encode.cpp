@@ -164,21 +164,23 @@ std::string_view clean_input(std::string_view input, std::string& storage, bool 
     }
     const bool bad_utf8 = has_non_ascii && !is_valid_utf8(input);
     if (!has_tab_or_newline && !bad_utf8) return input;
-    std::string stripped;
-    if (has_tab_or_newline) {
-        stripped.reserve(input.size());
-        for (char c : input) {
-            if (c != '\t' && c != '\n' && c != '\r') stripped.push_back(c);
-        }
-        if (!bad_utf8) {
-            storage = std::move(stripped);
+    // The standard's input is a string of code points: ill-formed UTF-8 is replaced first, so
+    // that removing a newline cannot join two bytes into a code point.
+    std::string decoded;
+    if (bad_utf8) {
+        decoded.reserve(input.size() + 8);
+        append_utf8_replacing(decoded, input);
+        if (!has_tab_or_newline) {
+            storage = std::move(decoded);
             return storage;
         }
-        input = stripped;
+        input = decoded;
     }
     storage.clear();
-    storage.reserve(input.size() + 8);
-    append_utf8_replacing(storage, input);
+    storage.reserve(input.size());
+    for (char c : input) {
+        if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
+    }
     return storage;
 }
 
