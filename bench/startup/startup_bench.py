@@ -4,7 +4,10 @@
 Both load the same page from a server on 127.0.0.1; the page reports that it has loaded by
 fetching /loaded from its onload handler. Start-up is the time from launch until that request
 arrives; memory is the largest resident set of the whole process tree (the UI process and the
-web view's helper processes) seen while the page loads and for a moment after.
+web view's helper processes) seen while the page loads and for a moment after, as the sum of the
+processes' resident sets (RSS, which counts shared library pages once per process) and as the sum
+of their proportional sets (PSS, which splits shared pages between the processes that map them,
+so that the sum is what the tree really holds).
 
     startup_bench.py PROGRAM MINIMAL [RUNS]
 """
@@ -42,8 +45,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def tree_rss_kib(root):
-    """Resident set of `root` and all its descendants, in KiB."""
+def tree_memory_kib(root):
+    """(RSS, PSS) of `root` and all its descendants, in KiB."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -54,29 +57,32 @@ def tree_rss_kib(root):
             children.setdefault(int(fields[1]), []).append(int(entry))
         except OSError:
             continue
-    total, todo = 0, [root]
+    rss, pss, todo = 0, 0, [root]
     while todo:
         pid = todo.pop()
         todo.extend(children.get(pid, []))
         try:
-            with open(f"/proc/{pid}/status") as f:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
+                    if line.startswith("Rss:"):
+                        rss += int(line.split()[1])
+                    elif line.startswith("Pss:"):
+                        pss += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return rss, pss
 
 
 def measure(command, env):
     loaded.clear()
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peak = 0
+    peak_rss = peak_pss = 0
     seconds = None
     settle_until = None
     while True:
-        peak = max(peak, tree_rss_kib(proc.pid))
+        rss, pss = tree_memory_kib(proc.pid)
+        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
         now = time.monotonic()
         if seconds is None and loaded.is_set():
             seconds = now - start
@@ -94,7 +100,7 @@ def measure(command, env):
         proc.wait()
     if seconds is None:
         raise SystemExit(f"{command[0]}: the page never reported that it loaded")
-    return seconds, peak
+    return seconds, peak_rss, peak_pss
 
 
 def main():
@@ -124,8 +130,9 @@ def main():
     print(f"runs: {runs} each, alternating")
     print(f"start-up until loaded  program {med('program', 0) * 1000:7.1f} ms   "
           f"floor {med('floor', 0) * 1000:7.1f} ms   ratio {med('program', 0) / med('floor', 0):.2f}")
-    print(f"peak RSS of the tree   program {med('program', 1) / 1024:7.1f} MiB  "
-          f"floor {med('floor', 1) / 1024:7.1f} MiB  ratio {med('program', 1) / med('floor', 1):.2f}")
+    for label, i in (("peak RSS of the tree ", 1), ("peak PSS of the tree ", 2)):
+        print(f"{label}  program {med('program', i) / 1024:7.1f} MiB  "
+              f"floor {med('floor', i) / 1024:7.1f} MiB  ratio {med('program', i) / med('floor', i):.2f}")
 
 
 if __name__ == "__main__":
