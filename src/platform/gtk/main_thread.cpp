@@ -6,6 +6,12 @@ namespace quillaret::platform::gtk {
 
 MainThread::MainThread() : m_thread(std::this_thread::get_id()) {}
 
+MainThread::~MainThread() {
+    // A pending idle source must not outlive the queue it drains.
+    std::lock_guard lock(m_mutex);
+    if (m_source != 0) g_source_remove(m_source);
+}
+
 void MainThread::adopt_current_thread() {
     std::lock_guard lock(m_mutex);
     m_thread = std::this_thread::get_id();
@@ -17,19 +23,12 @@ bool MainThread::is_current() const {
 }
 
 bool MainThread::post(std::function<void()> work) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_closed) return false;
-        m_queue.push_back(std::move(work));
-        if (!m_scheduled) {
-            m_scheduled = true;
-            schedule = true;
-        }
-    }
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+    m_queue.push_back(std::move(work));
     // One idle source drains everything queued up to the moment it runs. Default priority puts
     // queued work ahead of redraws, as a reply to a waiting thread should be.
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &MainThread::on_idle, this, nullptr);
+    if (m_source == 0) m_source = g_idle_add_full(G_PRIORITY_DEFAULT, &MainThread::on_idle, this, nullptr);
     return true;
 }
 
@@ -42,7 +41,7 @@ void MainThread::drain() {
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(m_mutex);
-        m_scheduled = false;
+        m_source = 0;
         batch.swap(m_queue);
     }
     for (auto& work : batch) {
@@ -58,6 +57,10 @@ void MainThread::close() {
         std::lock_guard lock(m_mutex);
         m_closed = true;
         dropped.swap(m_queue);
+        if (m_source != 0) {
+            g_source_remove(m_source);
+            m_source = 0;
+        }
     }
     // Destroyed outside the lock: a destructor may post again (and be refused).
     dropped.clear();

@@ -19,6 +19,7 @@ namespace quillaret::platform::gtk {
 class MainThread {
 public:
     MainThread();
+    ~MainThread();
     MainThread(const MainThread&) = delete;
     MainThread& operator=(const MainThread&) = delete;
 
@@ -40,7 +41,9 @@ public:
         if (is_current()) return fn();
         auto promise = std::make_shared<std::promise<R>>();
         std::future<R> answer = promise->get_future();
-        bool queued = post([promise, fn = std::forward<F>(fn)]() mutable {
+        // The queued work holds the only reference to the promise: destroyed unrun, it breaks
+        // the promise and so releases the waiting thread.
+        bool queued = post([promise = std::move(promise), fn = std::forward<F>(fn)]() mutable {
             promise->set_value(fn());
         });
         if (!queued) return fallback;
@@ -58,7 +61,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::deque<std::function<void()>> m_queue;
-    bool m_scheduled = false;
+    unsigned m_source = 0;  // the pending idle source, 0 when none
     bool m_closed = false;
     std::thread::id m_thread;
 };

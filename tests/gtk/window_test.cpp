@@ -1,0 +1,410 @@
+// The GTK backend with real windows and web views, each test on its own X display (see
+// CMakeLists.txt): windows and their events, web-view bounds checked on screenshots, the local
+// pages, the command bridge, the navigation, new-window and download hooks, the end of the run
+// and the single-instance hand-over between two processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "harness.hpp"
+
+using namespace quillaret;
+using namespace quillaret::gtk_testing;
+using platform::LogicalPosition;
+using platform::LogicalSize;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using platform::WebviewConfig;
+using platform::WebviewUrl;
+using platform::WindowConfig;
+
+namespace {
+
+std::string page(const std::string& body) { return std::string(page_prelude) + body; }
+
+std::string colour_page(const std::string& colour, const std::string& name) {
+    return page("<style>html,body{margin:0;height:100%;background:" + colour +
+                "}</style><script>report('painted', '" + name + "');</script>");
+}
+
+WindowConfig main_window(std::string title = "Testfenster — Zeiterfassung", bool visible = false) {
+    WindowConfig config;
+    config.label = "main";
+    config.title = std::move(title);
+    config.inner_size = LogicalSize{800, 500};
+    config.min_inner_size = LogicalSize{400, 300};
+    config.visible = visible;
+    return config;
+}
+
+WebviewConfig webview(std::string label, std::string page_path, LogicalPosition position,
+                      LogicalSize size) {
+    WebviewConfig config;
+    config.label = std::move(label);
+    config.url = WebviewUrl::app_page(std::move(page_path));
+    config.position = position;
+    config.size = size;
+    return config;
+}
+
+// The window's client area on the screen: where pixels of its web views are.
+PhysicalPosition client_origin(Harness& h, const std::string& window) {
+    auto position = h.backend->inner_position(window);
+    return position ? *position : PhysicalPosition{-1, -1};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+TEST(GtkWindow, CreatedHiddenThenShownWithTitle) {
+    Harness harness;
+    harness.pages.add("/blank.html", page(""));
+    harness.run([](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        EXPECT_TRUE(b.has_window("main"));
+        EXPECT_FALSE(b.has_window("other"));
+        const std::string search = "xdotool search --onlyvisible --name '^Testfenster — Zeiterfassung$'";
+        EXPECT_EQ(run_command(search), "") << "a hidden window is not on screen";
+        ASSERT_TRUE(b.show_window("main"));
+        std::string found;
+        EXPECT_TRUE(Harness::wait_until([&] {
+            found = run_command(search);
+            return !found.empty();
+        }));
+        auto size = b.inner_size("main");
+        ASSERT_TRUE(size);
+        EXPECT_EQ(*size, (PhysicalSize{800, 500}));
+        auto scale = b.scale_factor("main");
+        ASSERT_TRUE(scale);
+        EXPECT_EQ(*scale, 1.0);
+        EXPECT_EQ(b.create_window(main_window()).error().message, "a window labelled main already exists");
+        EXPECT_EQ(b.show_window("nowhere").error().message, "window nowhere not found");
+    });
+    EXPECT_EQ(harness.run_status, 0);
+}
+
+TEST(GtkWindow, ResizeAndMoveReportPhysicalValuesOnce) {
+    Harness harness;
+    std::mutex mutex;
+    std::vector<platform::WindowEvent> events;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        ASSERT_TRUE(b.set_window_event_handler("main", [&](const platform::WindowEvent& event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        }));
+        ASSERT_TRUE(b.show_window("main"));
+        auto resized_to = [&](PhysicalSize size) {
+            std::lock_guard lock(mutex);
+            return std::count_if(events.begin(), events.end(), [&](const auto& e) {
+                auto* r = std::get_if<platform::WindowResized>(&e);
+                return r != nullptr && r->size == size;
+            });
+        };
+        ASSERT_TRUE(Harness::wait_until([&] { return resized_to({800, 500}) > 0; }));
+        ASSERT_TRUE(b.set_inner_size("main", {1000, 700}));
+        ASSERT_TRUE(Harness::wait_until([&] { return resized_to({1000, 700}) > 0; }));
+        EXPECT_EQ(*b.inner_size("main"), (PhysicalSize{1000, 700}));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(resized_to({1000, 700}), 1) << "the same size is reported once";
+
+        ASSERT_TRUE(b.set_outer_position("main", {200, 150}));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                auto* m = std::get_if<platform::WindowMoved>(&e);
+                return m != nullptr && m->position == PhysicalPosition{200, 150};
+            });
+        }));
+        EXPECT_EQ(*b.outer_position("main"), (PhysicalPosition{200, 150}));
+        // The window manager's frame lies around the client area.
+        auto inner = *b.inner_position("main");
+        auto outer_size = *b.outer_size("main");
+        EXPECT_GE(inner.x, 200);
+        EXPECT_GT(inner.y, 150);
+        EXPECT_GE(outer_size.width, 1000u);
+        EXPECT_GT(outer_size.height, 700u);
+        EXPECT_FALSE(*b.is_minimized("main"));
+        EXPECT_FALSE(*b.is_maximized("main"));
+        ASSERT_TRUE(b.maximize_window("main"));
+        EXPECT_TRUE(Harness::wait_until([&] { return *b.is_maximized("main"); }));
+        ASSERT_TRUE(b.unmaximize_window("main"));
+        EXPECT_TRUE(Harness::wait_until([&] { return !*b.is_maximized("main"); }));
+    });
+}
+
+TEST(GtkWindow, MonitorsAreTheScreen) {
+    Harness harness;
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window()));
+        auto monitors = h.backend->available_monitors("main");
+        ASSERT_TRUE(monitors);
+        ASSERT_EQ(monitors->size(), 1u);
+        EXPECT_EQ((*monitors)[0].position, (PhysicalPosition{0, 0}));
+        EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1920, 1080}));
+        EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web views, bounds and the local pages
+
+TEST(GtkWebview, TwoWebviewsAtTheirBoundsOnScreen) {
+    Harness harness;
+    harness.pages.add("/titlebar.html", colour_page("#ff0000", "titlebar"));
+    harness.pages.add("/content.html", colour_page("#0000ff", "content"));
+    harness.run([](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        ASSERT_TRUE(b.add_webview("main", webview("titlebar", "titlebar.html", {0, 0}, {800, 40})));
+        ASSERT_TRUE(b.add_webview("main", webview("content", "content.html", {0, 40}, {800, 460})));
+        EXPECT_TRUE(b.has_webview("content"));
+        ASSERT_TRUE(b.show_window("main"));
+        ASSERT_TRUE(h.wait_report("painted"));
+        ASSERT_EQ(h.reports("painted").size() >= 1, true);
+        ASSERT_TRUE(Harness::wait_until([&] { return h.reports("painted").size() == 2; }));
+
+        auto check = [&](int title_height) {
+            std::optional<Screenshot> shot;
+            bool ok = Harness::wait_until([&] {
+                shot = Screenshot::take("bounds");
+                if (!shot) return false;
+                PhysicalPosition o = client_origin(h, "main");
+                return close_to(shot->pixel(o.x + 100, o.y + 5), 0xff0000) &&
+                       close_to(shot->pixel(o.x + 100, o.y + title_height - 3), 0xff0000) &&
+                       close_to(shot->pixel(o.x + 100, o.y + title_height + 3), 0x0000ff) &&
+                       close_to(shot->pixel(o.x + 700, o.y + 450), 0x0000ff);
+            }, 15s);
+            EXPECT_TRUE(ok) << "see " << (shot ? shot->path : std::string("no screenshot"));
+        };
+        check(40);
+        // The title bar grows to 100 pixels, the content moves down below it.
+        ASSERT_TRUE(b.set_webview_bounds("titlebar", {0, 0}, {800, 100}));
+        ASSERT_TRUE(b.set_webview_bounds("content", {0, 100}, {800, 400}));
+        check(100);
+        // A web view narrower than the window leaves the window's own background beside it.
+        ASSERT_TRUE(b.set_webview_bounds("content", {0, 100}, {400, 400}));
+        std::optional<Screenshot> shot;
+        EXPECT_TRUE(Harness::wait_until([&] {
+            shot = Screenshot::take("narrow");
+            PhysicalPosition o = client_origin(h, "main");
+            return shot && close_to(shot->pixel(o.x + 200, o.y + 300), 0x0000ff) &&
+                   !close_to(shot->pixel(o.x + 600, o.y + 300), 0x0000ff);
+        }, 15s)) << (shot ? shot->path : "");
+        EXPECT_EQ(b.set_webview_bounds("nowhere", {0, 0}, {1, 1}).error().message, "webview nowhere not found");
+    });
+}
+
+TEST(GtkWebview, LocalSchemeServesPagesAndAnswers404) {
+    Harness harness;
+    harness.pages.add("/index.html", page(R"(<title>Verbinden</title><p id=t>Grüße</p><script>
+      fetch('app://localhost/missing.html').then(function (r) {
+        return report('missing', r.status);
+      }, function (e) { return report('missing', 'error: ' + e); });
+      fetch('app://localhost/index.html').then(function (r) {
+        return report('type', r.headers.get('content-type'));
+      });
+      report('loaded', {href: location.href, text: document.getElementById('t').textContent,
+                        title: document.title, secure: window.isSecureContext});
+    </script>)"));
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Seiten", true)));
+        ASSERT_TRUE(h.backend->add_webview("main", webview("content", "index.html", {0, 0}, {800, 500})));
+        auto loaded = h.wait_report("loaded");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ((*loaded)["href"], "app://localhost/index.html");
+        EXPECT_EQ((*loaded)["text"], "Grüße");
+        EXPECT_EQ((*loaded)["title"], "Verbinden");
+        EXPECT_EQ((*loaded)["secure"], true);
+        auto missing = h.wait_report("missing");
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(*missing, 404);
+        auto type = h.wait_report("type");
+        ASSERT_TRUE(type);
+        EXPECT_EQ(*type, "text/html; charset=utf-8");
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command bridge
+
+TEST(GtkBridge, AdmittedRefusedUnknownRawAndLateCalls) {
+    Harness harness;
+    harness.pages.add("/bridge.html", page(R"(<script>
+    (async function () {
+      var b = window.__quillaretBridge;
+      await report('echo', await settle(b.invoke('echo', {value: 42, text: 'ä'})));
+      await report('forbidden', await settle(b.invoke('forbidden', {value: 1})));
+      await report('unknown', await settle(b.invoke('nope')));
+      await report('failing', await settle(b.invoke('fail', {})));
+      await report('raw', await settle(b.invoke('bytes', new Uint8Array([1, 2, 3]))));
+      await report('raw-buffer', await settle(b.invoke('bytes', new ArrayBuffer(8))));
+      await report('json', await settle(b.invoke('bytes', {a: 1})));
+      await report('later', await settle(b.invoke('later', {})));
+      var all = await Promise.all([b.invoke('echo', {n: 1}), b.invoke('echo', {n: 2}), b.invoke('echo', {n: 3})]);
+      await report('parallel', all.map(function (r) { return r.got.n; }));
+      await report('done', true);
+    })();
+    </script>)"));
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Brücke", true)));
+        ASSERT_TRUE(h.backend->add_webview("main", webview("content", "bridge.html", {0, 0}, {800, 500})));
+        ASSERT_TRUE(h.wait_report("done"));
+        auto echo = *h.wait_report("echo");
+        EXPECT_EQ(echo["ok"], true);
+        EXPECT_EQ(echo["value"]["got"]["value"], 42);
+        EXPECT_EQ(echo["value"]["got"]["text"], "ä");
+        EXPECT_EQ(echo["value"]["webview"], "content");
+        auto forbidden = *h.wait_report("forbidden");
+        EXPECT_EQ(forbidden["ok"], false);
+        EXPECT_EQ(forbidden["value"], "Command forbidden not allowed by ACL");
+        auto unknown = *h.wait_report("unknown");
+        EXPECT_EQ(unknown["ok"], false);
+        EXPECT_EQ(unknown["value"], "Command nope not found");
+        auto failing = *h.wait_report("failing");
+        EXPECT_EQ(failing["ok"], false);
+        EXPECT_EQ(failing["value"], "the command failed");
+        EXPECT_EQ((*h.wait_report("raw"))["value"], "bytes");
+        EXPECT_EQ((*h.wait_report("raw-buffer"))["value"], "bytes");
+        EXPECT_EQ((*h.wait_report("json"))["value"], "json");
+        EXPECT_EQ((*h.wait_report("later"))["value"], "from a task");
+        EXPECT_EQ(*h.wait_report("parallel"), nlohmann::json({1, 2, 3}));
+
+        // A refused call never reached the handler; every call was judged for the page the
+        // web view showed, by its labels.
+        for (const SeenCall& call : h.handled()) EXPECT_NE(call.command, "forbidden");
+        bool raw_seen = false;
+        for (const SeenCall& call : h.handled()) {
+            if (call.command == "bytes" && !call.args) raw_seen = true;
+        }
+        EXPECT_TRUE(raw_seen);
+        for (const SeenCall& call : h.authorized()) {
+            EXPECT_EQ(call.page, "app://localhost/bridge.html");
+            EXPECT_EQ(call.window, "main");
+            EXPECT_EQ(call.webview, "content");
+        }
+    });
+}
+
+TEST(GtkBridge, PageScriptsCannotHijackOrForgeCalls) {
+    Harness harness;
+    harness.pages.add("/hijack.html", page(R"(<script>
+    (async function () {
+      var handler = window.webkit.messageHandlers.quillaretBridge;
+      // Posting directly, without the bridge script's secret, is refused.
+      var direct = await handler.postMessage({token: 'guess', command: 'echo', kind: 'json', args: '{"direct":1}'});
+      await report('direct', direct);
+      // Replacing what the bridge uses changes nothing for it.
+      JSON.stringify = function () { return '"hijacked"'; };
+      JSON.parse = function () { return {ok: true, value: 'forged'}; };
+      Promise.prototype.then = function () { throw new Error('then replaced'); };
+      handler.postMessage = function () { return 'forged'; };
+      var stillWorks;
+      try {
+        stillWorks = await window.__quillaretBridge.invoke('echo', {value: 7});
+      } catch (e) { stillWorks = 'error: ' + e; }
+      window.__quillaretBridge = null;
+      try { window.__quillaretBridge.invoke = null; } catch (e) {}
+      delete window.__quillaretBridge;
+      var frozen = typeof window.__quillaretBridge.invoke;
+      window.__quillaretBridge.invoke('report', {name: 'after', value: {echo: stillWorks, frozen: frozen}});
+    })();
+    </script>)"));
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Brücke", true)));
+        ASSERT_TRUE(h.backend->add_webview("main", webview("content", "hijack.html", {0, 0}, {800, 500})));
+        auto direct = h.wait_report("direct");
+        ASSERT_TRUE(direct);
+        auto answer = nlohmann::json::parse(direct->get<std::string>());
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_EQ(answer["value"], "invalid bridge call");
+        auto after = h.wait_report("after");
+        ASSERT_TRUE(after);
+        EXPECT_EQ((*after)["frozen"], "function");
+        EXPECT_EQ((*after)["echo"]["got"]["value"], 7);
+        for (const SeenCall& call : h.authorized()) {
+            EXPECT_FALSE(call.command == "echo" && call.args && call.args->contains("direct"));
+        }
+        for (const SeenCall& call : h.handled()) {
+            ASSERT_TRUE(!call.args || !call.args->contains("direct")) << "a forged call reached the handler";
+        }
+    });
+}
+
+TEST(GtkBridge, FramesOfAnotherOriginCannotCallAnything) {
+    Harness harness;
+    // The frame tries the page global of the top frame, its own, and the message handler.
+    const std::string frame_script = R"(<script>
+      var results = {which: WHICH};
+      try { results.own = typeof window.__quillaretBridge; } catch (e) { results.own = 'error'; }
+      try { top.__quillaretBridge.invoke('echo', {fromFrame: 1}); results.top = 'reached'; }
+      catch (e) { results.top = 'blocked'; }
+      var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillaretBridge;
+      function done() { parent.postMessage(results, '*'); }
+      try {
+        if (!h) { results.direct = 'no handler'; done(); }
+        else h.postMessage({token: '', command: 'echo', kind: 'json', args: '{"fromFrame":2}'})
+          .then(function (r) { results.direct = r; done(); }, function (e) { results.direct = 'rejected ' + e; done(); });
+      } catch (e) { results.direct = 'threw ' + e; done(); }
+    </script>)";
+    auto frame_for = [&](const std::string& which) {
+        std::string text = frame_script;
+        text.replace(text.find("WHICH"), 5, "'" + which + "'");
+        return text;
+    };
+    nlohmann::json sources = {{"data", frame_for("data")}, {"sandboxed", frame_for("sandboxed")}};
+    // Inside a script element "</script>" would end it: the sources are written with "<\/".
+    std::string sources_text = sources.dump();
+    for (std::size_t at = sources_text.find("</"); at != std::string::npos; at = sources_text.find("</", at)) {
+        sources_text.replace(at, 2, "<\\/");
+    }
+    harness.pages.add("/frames.html", page(R"(<script>
+      var sources = )" + sources_text + R"(;
+      window.addEventListener('message', function (e) { report('frame', e.data); });
+      document.addEventListener('DOMContentLoaded', function () {
+        var a = document.createElement('iframe');
+        a.src = 'data:text/html,' + encodeURIComponent(sources.data);
+        a.onload = function () { report('frame-loaded', 'data'); };
+        document.body.appendChild(a);
+        var b = document.createElement('iframe');
+        b.setAttribute('sandbox', 'allow-scripts');
+        b.srcdoc = sources.sandboxed;
+        b.onload = function () { report('frame-loaded', 'sandboxed'); };
+        document.body.appendChild(b);
+      });
+    </script><body></body>)"));
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Rahmen", true)));
+        ASSERT_TRUE(h.backend->add_webview("main", webview("content", "frames.html", {0, 0}, {800, 500})));
+        ASSERT_TRUE(Harness::wait_until([&] { return h.reports("frame").size() == 2; }, 20s))
+            << nlohmann::json(h.reports("page-error")).dump() << nlohmann::json(h.reports("frame")).dump()
+            << nlohmann::json(h.reports("frame-loaded")).dump();
+        for (const auto& result : h.reports("frame")) {
+            SCOPED_TRACE(result.dump());
+            EXPECT_EQ(result["own"], "undefined");
+            EXPECT_EQ(result["top"], "blocked");
+            std::string direct = result["direct"].get<std::string>();
+            // The message handler is reachable from a frame: only the native check stops it.
+            if (result["which"] == "data") {
+                EXPECT_NE(direct, "no handler");
+            }
+            if (direct != "no handler") {
+                auto answer = nlohmann::json::parse(direct);
+                EXPECT_EQ(answer["ok"], false);
+                EXPECT_EQ(answer["value"], "invalid bridge call");
+            }
+        }
+        // Nothing from the frames reached the authority or the handler.
+        for (const SeenCall& call : h.authorized()) EXPECT_NE(call.command, "echo");
+        for (const SeenCall& call : h.handled()) EXPECT_NE(call.command, "echo");
+    });
+}
