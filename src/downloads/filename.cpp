@@ -96,7 +96,7 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// Last component of a text read as a path (Part 2.101, Data model): split at every slash, drop
+// Last component of a text read as a path: split at every slash, drop
 // empty pieces and pieces that are exactly ".", none if nothing is left or the last piece is "..".
 std::optional<std::string_view> last_component(std::string_view text) noexcept {
     std::optional<std::string_view> last;

@@ -1,4 +1,4 @@
-// File-name rules (Part 2.101): how text from outside (a web view's suggestion, a URL, a page
+// File-name rules: how text from outside (a web view's suggestion, a URL, a page
 // script, a Content-Disposition header) becomes one safe file name, and the one file operation
 // that puts a finished download in place.
 //

@@ -1,4 +1,4 @@
-// Strict base64 of the page-file command (Part 2.104): alphabet, canonical padding, trailing
+// Strict base64 of the page-file command: alphabet, canonical padding, trailing
 // bits and the exact failure descriptions, for every decoding kernel the processor runs.
 #include "platform/base64/base64.hpp"
 

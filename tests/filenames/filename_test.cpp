@@ -1,4 +1,4 @@
-// The file-name rules of Part 2.101: sanitize_filename, replace_unsafe_filename_char,
+// The file-name rules: sanitize_filename, replace_unsafe_filename_char,
 // fallback_filename_from_url and parse_content_disposition_filename, with the Part's edge
 // cases and invalid UTF-8.
 #include "downloads/filename.hpp"

@@ -1,4 +1,4 @@
-// move_or_copy_file (Part 2.101) on real files: a rename within one file system, a real copy
+// move_or_copy_file on real files: a rename within one file system, a real copy
 // across two, and copies that fail for real even for root (the tests run as root, so a folder
 // without write permission would not stop them).
 #include "downloads/filename.hpp"

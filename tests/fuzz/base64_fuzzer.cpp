@@ -1,4 +1,4 @@
-// libFuzzer target for the strict base64 decoder (Part 2.104).
+// libFuzzer target for the strict base64 decoder.
 //
 // The input is decoded as it stands (libFuzzer hands over a buffer of exactly its size, so
 // AddressSanitizer sees any read past the end) by the automatic kernel and by the scalar one,

@@ -1,4 +1,4 @@
-// libFuzzer target for the file-name rules (Part 2.101). Whatever bytes come in, every name
+// libFuzzer target for the file-name rules. Whatever bytes come in, every name
 // given out is valid UTF-8, not empty, holds no unsafe character and no white space at either
 // end. A leading dot is possible in one way only, which the Part itself shows (". .env" gives
 // ".env"): the dots are removed before the second trim, so a dot that followed white space

@@ -1,4 +1,4 @@
-// URL redaction (Part 1.113) and its edge cases.
+// URL redaction and its edge cases.
 #include <gtest/gtest.h>
 
 #include <string>

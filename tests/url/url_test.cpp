@@ -723,7 +723,7 @@ TEST(UrlAccessors, PortOrDefault) {
 }
 
 TEST(UrlAccessors, PathSegments) {
-    // Part 2.101's fall-back file names walk these segments.
+    // Fall-back file names walk these segments.
     struct Case {
         std::string_view input;
         std::vector<std::string_view> segments;
@@ -959,7 +959,7 @@ TEST(UrlSetters, OwnComponentsAsInput) {
 }
 
 TEST(UrlSetters, CombinedAsTheDeepLinkMappingUsesThem) {
-    // Part 1.108: the origin with the link's path and query, no fragment.
+    // Deep links: the origin with the link's path and query, no fragment.
     Url target = must_parse("https://app.quillaret.example");
     target.set_path("/reports/2024");
     target.set_query("range=month");
@@ -1034,7 +1034,7 @@ TEST(UrlErrors, Descriptions) {
 // Edge cases the Parts depend on
 
 TEST(UrlParts, NavigationPolicyHosts) {
-    // Part 1.105: upper-case hosts are lower-cased; a trailing dot or a sub-domain is another
+    // Navigation policy: upper-case hosts are lower-cased; a trailing dot or a sub-domain is another
     // host; any port keeps the host.
     EXPECT_EQ(must_parse("HTTPS://APP.Quillaret.EXAMPLE/x").host(), "app.quillaret.example");
     EXPECT_EQ(must_parse("http://api.quillaret.example:8080/").host(), "api.quillaret.example");
@@ -1049,7 +1049,7 @@ TEST(UrlParts, NavigationPolicyHosts) {
 }
 
 TEST(UrlParts, DeepLinks) {
-    // Part 1.108: the own scheme is not special: the host stays as written and may be absent or
+    // Deep links: the own scheme is not special: the host stays as written and may be absent or
     // empty; the path may be empty.
     struct Case {
         std::string_view input;
@@ -1089,7 +1089,7 @@ TEST(UrlParts, DeepLinks) {
 }
 
 TEST(UrlParts, DeepLinkOpenPathResolution) {
-    // Part 1.108 row 2: a path value resolved against the origin; it must stay on it.
+    // Deep links with host open: a path value resolved against the origin; it must stay on it.
     const Url origin = must_parse("https://app.quillaret.example/");
     struct Case {
         std::string_view reference;
@@ -1114,7 +1114,7 @@ TEST(UrlParts, DeepLinkOpenPathResolution) {
 }
 
 TEST(UrlParts, ApiDocumentQuery) {
-    // Part 2.103: upper-case scheme and host pass; the marker is found among decoded pairs.
+    // API document links: upper-case scheme and host pass; the marker is found among decoded pairs.
     const auto url = Url::parse("HTTPS://API.QUILLARET.EXAMPLE:8443/v1/reports/7?output=pdf&lang=de");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->scheme(), "https");

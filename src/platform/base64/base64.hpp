@@ -1,4 +1,4 @@
-// Strict base64 for the page-file command (Part 2.104): the standard alphabet of RFC 4648,
+// Strict base64 for the page-file command: the standard alphabet of RFC 4648,
 // canonical padding, zero bits after the last whole byte. The error descriptions are the exact
 // texts that follow "Invalid base64 payload: " in the command's rejection.
 //

@@ -1,4 +1,4 @@
-// URL redaction: Part 1.113.
+// URL redaction: the only form in which URLs reach log lines.
 #include "platform/url/redact.hpp"
 
 namespace quillaret::url {

@@ -1,4 +1,4 @@
-// The log form of URLs (Part 1.113): every URL that native code writes into a log line goes
+// The log form of URLs: every URL that native code writes into a log line goes
 // through one of these two functions, so that no query text, user name, password or fragment
 // reaches standard output or standard error.
 #pragma once
