@@ -67,6 +67,13 @@ Harness::~Harness() {
 }
 
 void Harness::run(std::function<void(Harness&)> body) {
+    // The display's window manager starts beside the test; windows mapped before it runs get no
+    // frame and no placement, so the test waits for it (it announces itself on the root window).
+    wait_until([] {
+        int status = 0;
+        std::string answer = run_command("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &status);
+        return status == 0 && answer.find("window id") != std::string::npos;
+    }, 10s);
     config.pages = pages.table();
     auto built = backend->build(app, config);
     ASSERT_TRUE(built) << built.error().message;

@@ -109,20 +109,25 @@ TEST(Accelerator, RejectsWhatNamesNoKey) {
 
 // ---- the bridge's wire form
 
-TEST(BridgeProtocol, ScriptCarriesTokenAndNames) {
-    std::string script = bridge_script("abc123");
-    EXPECT_NE(script.find("\"abc123\""), std::string::npos);
+TEST(BridgeProtocol, ScriptHoldsNoSecretAndTokenScriptTargetsItsSetup) {
+    std::string script = bridge_script();
     EXPECT_NE(script.find("handlers.quillaretBridge"), std::string::npos);
     EXPECT_NE(script.find("\"__quillaretBridge\""), std::string::npos);
+    EXPECT_NE(script.find("\"__quillaretBridgeSetup\""), std::string::npos);
     EXPECT_NE(script.find("window.top !== window"), std::string::npos);
-    EXPECT_EQ(script.find("TOKEN"), std::string::npos);
     EXPECT_EQ(script.find("HANDLER"), std::string::npos);
+    EXPECT_EQ(script.find("GLOBAL"), std::string::npos);
+    EXPECT_EQ(script, bridge_script()) << "the same script for every view";
+    std::string token = bridge_token_script("0123abcd");
+    EXPECT_EQ(token, "typeof window.__quillaretBridgeSetup === \"function\" && "
+                     "window.__quillaretBridgeSetup(\"0123abcd\");");
 }
 
 TEST(BridgeProtocol, DecodesJsonArguments) {
     BridgeMessage message{"secret", "echo", "json", R"({"a":[1,2],"b":"x"})"};
-    auto call = decode_bridge_message(message, "secret");
+    auto call = decode_bridge_message(message);
     ASSERT_TRUE(call) << call.error().message;
+    EXPECT_EQ(call->token, "secret");
     EXPECT_EQ(call->command, "echo");
     ASSERT_TRUE(call->args);
     EXPECT_EQ((*call->args)["a"][1], 2);
@@ -131,31 +136,24 @@ TEST(BridgeProtocol, DecodesJsonArguments) {
 
 TEST(BridgeProtocol, RawPayloadHasNoArguments) {
     BridgeMessage message{"secret", "upload", "raw", std::nullopt};
-    auto call = decode_bridge_message(message, "secret");
+    auto call = decode_bridge_message(message);
     ASSERT_TRUE(call);
     EXPECT_FALSE(call->args.has_value());
 }
 
-TEST(BridgeProtocol, RefusesWrongOrMissingToken) {
-    BridgeMessage wrong{"secreT", "echo", "json", "{}"};
-    auto refused = decode_bridge_message(wrong, "secret");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, bridge_foreign_message);
-    BridgeMessage missing{std::nullopt, "echo", "json", "{}"};
-    EXPECT_FALSE(decode_bridge_message(missing, "secret"));
-    BridgeMessage shorter{"secre", "echo", "json", "{}"};
-    EXPECT_FALSE(decode_bridge_message(shorter, "secret"));
-    // An empty expected token never matches, not even an empty one.
-    BridgeMessage empty{"", "echo", "json", "{}"};
-    EXPECT_FALSE(decode_bridge_message(empty, ""));
+TEST(BridgeProtocol, RefusesMessagesWithoutToken) {
+    auto missing = decode_bridge_message({std::nullopt, "echo", "json", "{}"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, bridge_foreign_message);
+    EXPECT_FALSE(decode_bridge_message({"", "echo", "json", "{}"}));
 }
 
 TEST(BridgeProtocol, RefusesMalformedMessages) {
-    EXPECT_FALSE(decode_bridge_message({"t", std::nullopt, "json", "{}"}, "t"));
-    EXPECT_FALSE(decode_bridge_message({"t", "echo", std::nullopt, "{}"}, "t"));
-    EXPECT_FALSE(decode_bridge_message({"t", "echo", "other", "{}"}, "t"));
-    EXPECT_FALSE(decode_bridge_message({"t", "echo", "json", std::nullopt}, "t"));
-    auto bad = decode_bridge_message({"t", "echo", "json", "{nope"}, "t");
+    EXPECT_FALSE(decode_bridge_message({"t", std::nullopt, "json", "{}"}));
+    EXPECT_FALSE(decode_bridge_message({"t", "echo", std::nullopt, "{}"}));
+    EXPECT_FALSE(decode_bridge_message({"t", "echo", "other", "{}"}));
+    EXPECT_FALSE(decode_bridge_message({"t", "echo", "json", std::nullopt}));
+    auto bad = decode_bridge_message({"t", "echo", "json", "{nope"});
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message.find("echo"), std::string::npos);
 }

@@ -3,10 +3,12 @@
 // pages, the command bridge, the navigation, new-window and download hooks, the end of the run
 // and the single-instance hand-over between two processes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -407,4 +409,352 @@ TEST(GtkBridge, FramesOfAnotherOriginCannotCallAnything) {
         for (const SeenCall& call : h.authorized()) EXPECT_NE(call.command, "echo");
         for (const SeenCall& call : h.handled()) EXPECT_NE(call.command, "echo");
     });
+}
+
+TEST(GtkBridge, LargePayloadPassesBothWays) {
+    Harness harness;
+    harness.pages.add("/large.html", page(R"(<script>
+    (async function () {
+      var b = window.__quillaretBridge;
+      var text = 'x'.repeat(140000000);
+      var t0 = performance.now();
+      var length = await settle(b.invoke('length', {data: text}));
+      var t1 = performance.now();
+      text = null;
+      var back = await settle(b.invoke('big', {n: 140000000}));
+      var t2 = performance.now();
+      await report('large', {sent: length, sentMs: t1 - t0,
+                             received: back.ok ? back.value.length : back.value, receivedMs: t2 - t1});
+    })();
+    </script>)"));
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Groß", true)));
+        ASSERT_TRUE(h.backend->add_webview("main", webview("content", "large.html", {0, 0}, {800, 500})));
+        auto large = h.wait_report("large", 150s);
+        ASSERT_TRUE(large);
+        EXPECT_EQ((*large)["sent"]["ok"], true);
+        EXPECT_EQ((*large)["sent"]["value"], 140000000);
+        EXPECT_EQ((*large)["received"], 140000000);
+        std::printf("140 million characters: page to native %.0f ms, native to page %.0f ms\n",
+                    (*large)["sentMs"].get<double>(), (*large)["receivedMs"].get<double>());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+namespace {
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    void add(std::string url) {
+        std::lock_guard lock(mutex);
+        urls.push_back(std::move(url));
+    }
+    bool saw(const std::string& part) {
+        std::lock_guard lock(mutex);
+        return std::any_of(urls.begin(), urls.end(),
+                           [&](const std::string& u) { return u.find(part) != std::string::npos; });
+    }
+    std::string all() {
+        std::lock_guard lock(mutex);
+        std::string text;
+        for (const auto& u : urls) text += u + " ";
+        return text;
+    }
+};
+
+}  // namespace
+
+TEST(GtkHooks, NavigationHookSeesPageNavigationsNotShellLoads) {
+    Harness harness;
+    HttpServer server({
+        {"/redirect", {302, "text/html", "", {{"Location", "/landing"}}}},
+        {"/landing", {200, "text/html; charset=utf-8", page("<script>report('landing', location.href);</script>"), {}}},
+        {"/refused", {200, "text/html; charset=utf-8", page("<script>report('refused-loaded', 1);</script>"), {}}},
+        {"/framed", {200, "text/html; charset=utf-8", "<p>im Rahmen</p>", {}}},
+    });
+    harness.pages.add("/nav.html", page("<script>report('nav', 1).then(function () { location.href = 'app://localhost/second.html'; });</script>"));
+    harness.pages.add("/second.html", page("<script>report('second', location.href);</script>"));
+    harness.pages.add("/third.html", page(R"(<a id=blocked href="app://localhost/blocked.html">x</a>
+      <script>report('third', location.href);</script>)"));
+    harness.pages.add("/blocked.html", page("<script>report('blocked-loaded', 1);</script>"));
+    // Goes where its fragment says, by itself: no click, no script from the shell.
+    harness.pages.add("/auto.html", page(R"(<body><script>
+      var target = decodeURIComponent(location.hash.slice(1));
+      report('auto', target).then(function () {
+        if (target.indexOf('frame:') === 0) {
+          var f = document.createElement('iframe');
+          f.src = target.slice(6);
+          document.body.appendChild(f);
+        } else {
+          location.href = target;
+        }
+      });
+    </script>)"));
+    Recorded seen;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        auto go = [&](const std::string& target) {
+            std::string encoded;
+            for (unsigned char c : target) {
+                static const char digits[] = "0123456789ABCDEF";
+                if (std::isalnum(c) != 0) {
+                    encoded.push_back(static_cast<char>(c));
+                } else {
+                    encoded += '%';
+                    encoded.push_back(digits[c >> 4]);
+                    encoded.push_back(digits[c & 15]);
+                }
+            }
+            // A query of its own each time: a change of fragment alone would not load the page.
+            static int loads = 0;
+            auto with_fragment =
+                url::Url::parse("app://localhost/auto.html?" + std::to_string(++loads) + "#" + encoded);
+            return b.navigate("content", *with_fragment);
+        };
+        ASSERT_TRUE(b.create_window(main_window("Navigation", true)));
+        WebviewConfig content = webview("content", "nav.html", {0, 0}, {800, 500});
+        content.on_navigation = [&](const url::Url& url) {
+            EXPECT_TRUE(b.is_main_thread());
+            seen.add(url.str());
+            return url.str().find("blocked") == std::string::npos && url.str().find("refused") == std::string::npos &&
+                   url.scheme() != "mailto";
+        };
+        ASSERT_TRUE(b.add_webview("main", content));
+        // A navigation the page starts goes to the hook; the shell's first load does not.
+        ASSERT_TRUE(h.wait_report("second"));
+        EXPECT_TRUE(seen.saw("app://localhost/second.html")) << seen.all();
+        EXPECT_FALSE(seen.saw("nav.html")) << seen.all();
+
+        // A load the shell asks for does not go to the hook either.
+        ASSERT_TRUE(b.navigate("content", *url::Url::parse("app://localhost/third.html")));
+        ASSERT_TRUE(h.wait_report("third"));
+        EXPECT_FALSE(seen.saw("third.html")) << seen.all();
+
+        // A refused link click: the hook is asked at once, and the page is not replaced.
+        ASSERT_TRUE(b.eval("content", "document.getElementById('blocked').click()"));
+        EXPECT_TRUE(Harness::wait_until([&] { return seen.saw("blocked.html"); }));
+
+        // A page load over http that the page starts by itself is put to the hook when its
+        // response arrives (WebKit tells the main frame's document apart only then); refused,
+        // the page stays.
+        ASSERT_TRUE(go(server.url("/refused")));
+        EXPECT_TRUE(Harness::wait_until([&] { return seen.saw("/refused"); }));
+        EXPECT_FALSE(seen.saw("auto.html")) << seen.all();
+
+        // A scheme the web view cannot load is put to the hook at once.
+        ASSERT_TRUE(go("mailto:info@example.org"));
+        EXPECT_TRUE(Harness::wait_until([&] { return seen.saw("mailto:info@example.org"); }));
+
+        // A subframe's load is not the hook's business.
+        ASSERT_TRUE(go("frame:" + server.url("/framed")));
+        EXPECT_TRUE(Harness::wait_until([&] {
+            auto asked = server.requested();
+            return std::find(asked.begin(), asked.end(), "/framed") != asked.end();
+        }));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(seen.saw("/framed")) << seen.all();
+        EXPECT_TRUE(h.reports("blocked-loaded").empty());
+        EXPECT_TRUE(h.reports("refused-loaded").empty());
+
+        // A redirect reaches the hook with the address it ends at.
+        ASSERT_TRUE(go(server.url("/redirect")));
+        auto landing = h.wait_report("landing");
+        ASSERT_TRUE(landing);
+        EXPECT_EQ(*landing, server.url("/landing"));
+        EXPECT_TRUE(seen.saw(server.url("/landing"))) << seen.all();
+        // Calls from the new document are judged by its own address.
+        bool judged = false;
+        for (const SeenCall& call : h.authorized()) {
+            if (call.page == server.url("/landing")) judged = true;
+        }
+        EXPECT_TRUE(judged);
+    });
+}
+
+TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {
+    Harness harness;
+    harness.pages.add("/opener.html", page("<script>report('opener', 1);</script>"));
+    harness.pages.add("/child.html", page(R"(<script>
+      report('child', {href: location.href, opener: !!window.opener, width: window.innerWidth, height: window.innerHeight});
+    </script>)"));
+    Recorded asked;
+    Recorded child_navigations;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Hauptfenster", true)));
+        WebviewConfig content = webview("content", "opener.html", {0, 0}, {800, 500});
+        content.on_new_window = [&](const url::Url& url, platform::WindowFeatures features) {
+            asked.add(url.str());
+            if (url.str().find("child") == std::string::npos) return platform::NewWindowAnswer::deny();
+            EXPECT_TRUE(b.is_main_thread());
+            WindowConfig window;
+            window.label = "child-1";
+            window.title = "Kindfenster";
+            window.position = features.position;
+            window.inner_size = features.size;
+            WebviewConfig view;
+            view.label = "child-1";
+            view.url = WebviewUrl::external(url.str());
+            view.related = features.related;
+            view.on_navigation = [&](const url::Url& target) {
+                child_navigations.add(target.str());
+                return true;
+            };
+            auto created = b.create_webview_window(window, view);
+            EXPECT_TRUE(created) << (created ? "" : created.error().message);
+            return created ? platform::NewWindowAnswer::create("child-1") : platform::NewWindowAnswer::deny();
+        };
+        ASSERT_TRUE(b.add_webview("main", content));
+        ASSERT_TRUE(h.wait_report("opener"));
+        ASSERT_TRUE(b.eval("content", "window.__w = window.open('app://localhost/child.html', '_blank', "
+                                      "'width=420,height=310'); report('opened', window.__w !== null);"));
+        auto opened = h.wait_report("opened");
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, true);
+        auto child = h.wait_report("child");
+        ASSERT_TRUE(child);
+        EXPECT_EQ((*child)["href"], "app://localhost/child.html");
+        EXPECT_EQ((*child)["opener"], true);
+        EXPECT_TRUE(b.has_window("child-1"));
+        EXPECT_TRUE(b.has_webview("child-1"));
+        // The page's requested size is the child window's inner size.
+        EXPECT_TRUE(Harness::wait_until([&] { return *b.inner_size("child-1") == PhysicalSize{420, 310}; }))
+            << b.inner_size("child-1")->width << "x" << b.inner_size("child-1")->height;
+        // The child's calls are its own: its labels, its page.
+        bool from_child = false;
+        for (const SeenCall& call : h.authorized()) {
+            if (call.webview == "child-1") {
+                from_child = true;
+                EXPECT_EQ(call.window, "child-1");
+                EXPECT_EQ(call.page, "app://localhost/child.html");
+            }
+        }
+        ASSERT_TRUE(b.navigate("child-1", *url::Url::parse("app://localhost/child.html?second")));
+        std::this_thread::sleep_for(1500ms);
+        std::string calls;
+        for (const SeenCall& call : h.authorized()) calls += call.command + "@" + call.webview + "/" + call.window + ":" + call.page + " ";
+        EXPECT_TRUE(from_child) << calls;
+        // Its first page is the shell's load, not a navigation of the page.
+        EXPECT_FALSE(child_navigations.saw("child.html")) << child_navigations.all();
+
+        // A denied request gives the page no window.
+        ASSERT_TRUE(b.eval("content", "report('denied', window.open('app://localhost/other.html') === null);"));
+        auto denied = h.wait_report("denied");
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(*denied, true);
+        EXPECT_TRUE(asked.saw("other.html"));
+        EXPECT_FALSE(b.has_window("other"));
+
+        // The page may close the window it opened.
+        ASSERT_TRUE(b.eval("content", "window.__w.close();"));
+        EXPECT_TRUE(Harness::wait_until([&] { return !b.has_window("child-1"); }));
+        EXPECT_TRUE(b.has_window("main"));
+    });
+}
+
+TEST(GtkHooks, DownloadsAreRequestedAndFinishOnce) {
+    Harness harness;
+    HttpServer server({
+        {"/file.txt", {200, "text/plain", "hallo download", {{"Content-Disposition", "attachment; filename=\"bericht.txt\""}}}},
+        {"/refuse.txt", {200, "text/plain", "nein", {{"Content-Disposition", "attachment; filename=\"nein.txt\""}}}},
+    });
+    harness.pages.add("/downloads.html", page("<script>report('ready', 1);</script>"));
+    std::filesystem::path staging = std::filesystem::temp_directory_path() / ("gtk-downloads-" + std::to_string(getpid()));
+    std::filesystem::create_directories(staging);
+    std::mutex mutex;
+    std::vector<platform::DownloadRequested> requested;
+    std::vector<platform::DownloadFinished> finished;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Downloads", true)));
+        WebviewConfig content = webview("content", "downloads.html", {0, 0}, {800, 500});
+        content.on_download = [&](platform::DownloadEvent& event) {
+            EXPECT_TRUE(b.is_main_thread());
+            std::lock_guard lock(mutex);
+            if (auto* request = std::get_if<platform::DownloadRequested>(&event)) {
+                requested.push_back(*request);
+                if (request->url.find("refuse") != std::string::npos) return false;
+                request->destination = staging / "staged-bericht.txt";
+                return true;
+            }
+            finished.push_back(std::get<platform::DownloadFinished>(event));
+            return true;
+        };
+        ASSERT_TRUE(b.add_webview("main", content));
+        ASSERT_TRUE(h.wait_report("ready"));
+        ASSERT_TRUE(b.eval("content", "location.href = '" + server.url("/file.txt") + "'"));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return !finished.empty();
+        }, 20s));
+        ASSERT_TRUE(b.eval("content", "location.href = '" + server.url("/refuse.txt") + "'"));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return requested.size() == 2;
+        }));
+        std::this_thread::sleep_for(1s);
+    });
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(requested.size(), 2u);
+    EXPECT_EQ(requested[0].url, server.url("/file.txt"));
+    EXPECT_EQ(requested[1].url, server.url("/refuse.txt"));
+    EXPECT_EQ(requested[1].destination.filename(), "nein.txt");
+    ASSERT_EQ(finished.size(), 1u) << "once for the download that went ahead, never for the refused one";
+    EXPECT_EQ(finished[0].url, server.url("/file.txt"));
+    EXPECT_TRUE(finished[0].success);
+    ASSERT_TRUE(finished[0].path);
+    EXPECT_EQ(*finished[0].path, staging / "staged-bericht.txt");
+    std::ifstream file(staging / "staged-bericht.txt");
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "hallo download");
+    EXPECT_FALSE(std::filesystem::exists(staging / "nein.txt"));
+    std::filesystem::remove_all(staging);
+}
+
+TEST(GtkHooks, ProposedDownloadPathLiesInAPrivateFolder) {
+    Harness harness;
+    HttpServer server({
+        {"/file.txt", {200, "text/plain", "privat", {{"Content-Disposition", "attachment; filename=\"../../evil.txt\""}}}},
+    });
+    harness.pages.add("/downloads.html", page("<script>report('ready', 1);</script>"));
+    std::mutex mutex;
+    std::optional<platform::DownloadRequested> requested;
+    std::optional<platform::DownloadFinished> finished;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Downloads", true)));
+        WebviewConfig content = webview("content", "downloads.html", {0, 0}, {800, 500});
+        content.on_download = [&](platform::DownloadEvent& event) {
+            std::lock_guard lock(mutex);
+            if (auto* request = std::get_if<platform::DownloadRequested>(&event)) {
+                requested = *request;
+            } else {
+                finished = std::get<platform::DownloadFinished>(event);
+            }
+            return true;  // the proposed path stands
+        };
+        ASSERT_TRUE(b.add_webview("main", content));
+        ASSERT_TRUE(h.wait_report("ready"));
+        ASSERT_TRUE(b.eval("content", "location.href = '" + server.url("/file.txt") + "'"));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return finished.has_value();
+        }, 20s));
+    });
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(requested);
+    std::filesystem::path folder = requested->destination.parent_path();
+    EXPECT_EQ(folder.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(requested->destination.filename().string().find('/'), std::string::npos);
+    EXPECT_NE(requested->destination.filename(), "..");
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_TRUE(finished && finished->success && finished->path);
+    EXPECT_EQ(*finished->path, requested->destination);
+    EXPECT_TRUE(std::filesystem::exists(requested->destination));
+    std::filesystem::remove_all(folder);
 }

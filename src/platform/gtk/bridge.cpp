@@ -82,13 +82,8 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
-    auto& record = *static_cast<WebviewRecord*>(data);
+    GtkBackend& backend = *static_cast<GtkBackend*>(data);
     JSCContext* context = jsc_value_get_context(value);
-    if (record.dead) {
-        answer_now(reply, context, false, std::string(bridge_foreign_message));
-        return TRUE;
-    }
-    GtkBackend& backend = *record.backend;
 
     BridgeMessage message;
     GBytes* args_bytes = nullptr;
@@ -103,12 +98,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             message.args = std::string_view(chars != nullptr ? chars : "", size);
         }
     }
-    Result<BridgeCall> call = decode_bridge_message(message, record.bridge_token);
+    Result<BridgeCall> call = decode_bridge_message(message);
     if (args_bytes != nullptr) g_bytes_unref(args_bytes);
     if (!call) {
         answer_now(reply, context, false, call.error().message);
         return TRUE;
     }
+    // The token, not the content manager that received the message, tells the calling view.
+    WebviewRecord* caller = backend.find_webview_by_token(call->token);
+    if (caller == nullptr) {
+        answer_now(reply, context, false, std::string(bridge_foreign_message));
+        return TRUE;
+    }
+    WebviewRecord& record = *caller;
 
     // The page is the one the web view showed when the call arrived, as the native side knows
     // it; nothing the page sent takes part in admission.
@@ -145,10 +147,30 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void GtkBackend::attach_bridge(WebviewRecord& record) {
+    std::string script = bridge_script();
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record.content, user_script);
+    webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         record.content, std::string(bridge_handler_name).c_str(), nullptr);
+    // Bound to the backend, not to the view: a view made for a page's window.open posts through
+    // its opener's content manager, also after the opener is gone.
     std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-    g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_message), &record);
+    g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_message), this);
+    m_bridge_tokens.emplace(record.bridge_token, record.label);
+}
+
+void GtkBackend::send_bridge_token(WebviewRecord& record) {
+    std::string script = bridge_token_script(record.bridge_token);
+    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+WebviewRecord* GtkBackend::find_webview_by_token(const std::string& token) {
+    auto found = m_bridge_tokens.find(token);
+    return found == m_bridge_tokens.end() ? nullptr : find_webview(found->second);
 }
 
 }  // namespace quillaret::platform::gtk

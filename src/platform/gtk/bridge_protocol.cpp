@@ -13,11 +13,13 @@ constexpr std::string_view script_template = R"JS((function () {
   var channel = handlers && handlers.HANDLER;
   if (!channel || typeof channel.postMessage !== "function") return;
   var post = channel.postMessage.bind(channel);
-  var token = "TOKEN";
+  var token = null;
+  var waiting = [];
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var apply = Reflect.apply;
   var then = Promise.prototype.then;
+  var push = Array.prototype.push;
   var PromiseCtor = Promise;
   var isView = ArrayBuffer.isView;
   var ArrayBufferCtor = ArrayBuffer;
@@ -30,8 +32,7 @@ constexpr std::string_view script_template = R"JS((function () {
   function isBytes(value) {
     if (value === null || typeof value !== "object") return false;
     if (isView(value)) return true;
-    var proto = getPrototypeOf(value);
-    return proto === ArrayBufferProto || value instanceof ArrayBufferCtor;
+    return getPrototypeOf(value) === ArrayBufferProto || value instanceof ArrayBufferCtor;
   }
 
   function reason(error) {
@@ -39,9 +40,31 @@ constexpr std::string_view script_template = R"JS((function () {
     return StringCtor(error);
   }
 
+  function send(message, resolve, reject) {
+    message.token = token;
+    var sent;
+    try {
+      sent = post(message);
+    } catch (error) {
+      reject(reason(error));
+      return;
+    }
+    apply(then, sent, [function (reply) {
+      var answer;
+      try {
+        answer = parse(reply);
+      } catch (error) {
+        reject("invalid answer for command " + message.command);
+        return;
+      }
+      if (answer && answer.ok === true) resolve(answer.value); else reject(answer ? answer.value : null);
+    }, function (error) {
+      reject(reason(error));
+    }]);
+  }
+
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
-      if (window.top !== window) { reject("BRIDGE_FOREIGN"); return; }
       if (typeof command !== "string") { reject("the command name must be a string"); return; }
       var kind = "json";
       var text = "{}";
@@ -57,36 +80,35 @@ constexpr std::string_view script_template = R"JS((function () {
         }
         if (typeof text !== "string") text = "null";
       }
-      var sent;
-      try {
-        sent = post({ token: token, command: command, kind: kind, args: text });
-      } catch (error) {
-        reject(reason(error));
+      var message = { token: null, command: command, kind: kind, args: text };
+      if (token === null) {
+        apply(push, waiting, [[message, resolve, reject]]);
         return;
       }
-      apply(then, sent, [function (reply) {
-        var answer;
-        try {
-          answer = parse(reply);
-        } catch (error) {
-          reject("invalid answer for command " + command);
-          return;
-        }
-        if (answer && answer.ok === true) resolve(answer.value); else reject(answer ? answer.value : null);
-      }, function (error) {
-        reject(reason(error));
-      }]);
+      send(message, resolve, reject);
     });
+  }
+
+  function setup(value) {
+    if (typeof value !== "string") return;
+    token = value;
+    var queued = waiting;
+    waiting = [];
+    for (var i = 0; i < queued.length; i++) send(queued[i][0], queued[i][1], queued[i][2]);
   }
 
   define(window, "GLOBAL", {
     value: freeze({ invoke: freeze(invoke) }),
-    writable: false,
-    enumerable: false,
-    configurable: false
+    writable: false, enumerable: false, configurable: false
+  });
+  define(window, "SETUP", {
+    value: freeze(setup),
+    writable: false, enumerable: false, configurable: false
   });
 })();
 )JS";
+
+constexpr std::string_view setup_name = "__quillaretBridgeSetup";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -96,30 +118,26 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script() {
     std::string script(script_template);
     replace_all(script, "HANDLER", bridge_handler_name);
     replace_all(script, "GLOBAL", bridge_global_name);
-    replace_all(script, "BRIDGE_FOREIGN", bridge_foreign_message);
-    replace_all(script, "TOKEN", token);
+    replace_all(script, "SETUP", setup_name);
     return script;
 }
 
-bool tokens_equal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
+std::string bridge_token_script(std::string_view token) {
+    // The token is hexadecimal: it needs no quoting beyond the quotes around it.
+    return "typeof window." + std::string(setup_name) + " === \"function\" && window." +
+           std::string(setup_name) + "(\"" + std::string(token) + "\");";
 }
 
-Result<BridgeCall> decode_bridge_message(const BridgeMessage& message, std::string_view token) {
-    if (!message.token || token.empty() || !tokens_equal(*message.token, token)) {
+Result<BridgeCall> decode_bridge_message(const BridgeMessage& message) {
+    if (!message.token || message.token->empty() || !message.command || !message.kind) {
         return fail(std::string(bridge_foreign_message));
     }
-    if (!message.command || !message.kind) return fail(std::string(bridge_foreign_message));
     BridgeCall call;
+    call.token = *message.token;
     call.command = *message.command;
     if (*message.kind == "raw") return call;
     if (*message.kind != "json" || !message.args) return fail(std::string(bridge_foreign_message));

@@ -4,10 +4,16 @@
 // The script defines the frozen page global `__quillaretBridge` with one method,
 // invoke(command, args) -> Promise. It keeps private references to everything it uses, taken
 // at document start before any page script runs, so that a page replacing JSON, Promise or the
-// message handler later cannot intercept or forge calls. Each web view's script carries a
-// secret token of its own; a message without it was not posted by this script in the top frame
-// (a subframe can reach the message handler directly, but never the script's closure) and is
-// refused before anything else looks at it.
+// message handler later cannot intercept or forge calls.
+//
+// Which web view a call comes from is told by a secret token of that web view, which the native
+// side hands to the top frame of each new document it shows (bridge_token_script, run in that
+// one view's top frame), and which every call carries. The script itself holds no secret: a view
+// that WebKit creates for a page's window.open shares its opener's scripts and message handler,
+// so the message alone could not tell the two apart. A frame other than the top frame never
+// receives a token (it can reach the message handler, but not the top frame's script), and its
+// messages are refused before anything else looks at them. Calls made before the token has
+// arrived wait for it.
 #pragma once
 
 #include <optional>
@@ -26,7 +32,9 @@ inline constexpr std::string_view bridge_global_name = "__quillaretBridge";
 // The one refusal for a message that did not come from the bridge script of the top frame.
 inline constexpr std::string_view bridge_foreign_message = "invalid bridge call";
 
-std::string bridge_script(std::string_view token);
+std::string bridge_script();
+// The script that hands `token` to the bridge script of the document a view shows now.
+std::string bridge_token_script(std::string_view token);
 
 // The fields of a posted message, each none when absent or not a string.
 struct BridgeMessage {
@@ -38,17 +46,16 @@ struct BridgeMessage {
 };
 
 struct BridgeCall {
+    std::string token;
     std::string command;
     std::optional<nlohmann::json> args;  // none for a raw-bytes payload
 };
 
-// Checks the token (in constant time) and the fields, and parses the arguments.
-Result<BridgeCall> decode_bridge_message(const BridgeMessage& message, std::string_view token);
+// Checks the fields and parses the arguments; the caller finds the view by the token.
+Result<BridgeCall> decode_bridge_message(const BridgeMessage& message);
 
 // The answer posted back to the script: {"ok": bool, "value": any} as JSON text. Text that is
 // not UTF-8 inside `value` arrives with U+FFFD in its place.
 std::string encode_bridge_reply(bool ok, const nlohmann::json& value);
-
-bool tokens_equal(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace quillaret::platform::gtk

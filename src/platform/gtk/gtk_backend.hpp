@@ -62,8 +62,8 @@ struct WebviewRecord {
     NavigationHook on_navigation;
     NewWindowHook on_new_window;
     DownloadHook on_download;
-    // The secret that the bridge script of this web view sends with every call; a call without
-    // it did not come from the script injected into the top frame.
+    // The secret by which the bridge tells this view's calls: handed to the top frame of each
+    // document the view shows, sent back with every call.
     std::string bridge_token;
     // A load the shell itself started, until its first main-frame response: not submitted to
     // the navigation hook unless it was redirected.
@@ -153,6 +153,8 @@ public:
 
     // The bridge (bridge.cpp).
     void attach_bridge(WebviewRecord& record);
+    void send_bridge_token(WebviewRecord& record);
+    WebviewRecord* find_webview_by_token(const std::string& token);
 
     // Windows (windows.cpp).
     Result<WindowRecord*> make_window(const WindowConfig& config, bool webview_window);
@@ -188,6 +190,7 @@ private:
     std::vector<std::unique_ptr<WebviewRecord>> m_dead_webviews;
     bool m_reap_scheduled = false;
     WebKitWebContext* m_context = nullptr;
+    std::map<std::string, std::string> m_bridge_tokens;  // token -> web-view label
 
     // Menus (menus.cpp).
     std::shared_ptr<MenuState> m_menu;

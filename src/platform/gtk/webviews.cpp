@@ -121,6 +121,13 @@ bool loads_itself(std::string_view scheme) {
            scheme == "data" || scheme == "blob" || scheme == "about";
 }
 
+// Addresses are compared without their fragment: a request does not always carry it.
+std::string load_key(const url::Url& address) {
+    url::Url copy = address;
+    copy.set_fragment(std::nullopt);
+    return copy.str();
+}
+
 bool user_initiated(WebKitNavigationAction* action) {
     switch (webkit_navigation_action_get_navigation_type(action)) {
         case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
@@ -149,14 +156,14 @@ gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decis
     }
     if (!record.on_navigation) return FALSE;
     const bool redirect = webkit_navigation_action_is_redirect(action) != FALSE;
-    if (!redirect && record.shell_load && *record.shell_load == parsed->str()) return FALSE;
+    if (!redirect && record.shell_load && *record.shell_load == load_key(*parsed)) return FALSE;
     if (loads_itself(parsed->scheme()) && !user_initiated(action)) return FALSE;
     NavigationHook hook = record.on_navigation;
     if (!hook(*parsed)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    record.decided_load = parsed->str();
+    record.decided_load = load_key(*parsed);
     webkit_policy_decision_use(decision);
     return TRUE;
 }
@@ -174,7 +181,8 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     }
     std::optional<std::string> shell_load = std::exchange(record.shell_load, std::nullopt);
     std::optional<std::string> decided = std::exchange(record.decided_load, std::nullopt);
-    if ((shell_load && *shell_load == parsed->str()) || (decided && *decided == parsed->str())) {
+    const std::string key = load_key(*parsed);
+    if ((shell_load && *shell_load == key) || (decided && *decided == key)) {
         return FALSE;  // started by the shell, or already allowed, and not redirected since
     }
     NavigationHook hook = record.on_navigation;
@@ -215,10 +223,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             record.committed_uri = uri != nullptr ? uri : "";
             record.shell_load.reset();
             record.decided_load.reset();
+            // The new document's bridge waits for this view's token.
+            record.backend->send_bridge_token(record);
             break;
         }
         case WEBKIT_LOAD_FINISHED:
             record.provisional = false;
+            record.backend->send_bridge_token(record);
             break;
         default:
             break;
@@ -264,7 +275,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     if (created == nullptr) return nullptr;
     // WebKit can hand the page only a view created as related to the requesting one.
     if (created->related_to != view) return nullptr;
-    created->shell_load = parsed->str();
+    created->shell_load = load_key(*parsed);
     return GTK_WIDGET(created->view);
 }
 
@@ -451,12 +462,7 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     record->content = webkit_user_content_manager_new();
 
     // The bridge comes first, so that the page's own initialization script can already use it.
-    std::string bridge = bridge_script(record->bridge_token);
-    WebKitUserScript* bridge_user_script = webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record->content, bridge_user_script);
-    webkit_user_script_unref(bridge_user_script);
+    attach_bridge(*record);
     if (config.initialization_script) {
         WebKitUserScript* init = webkit_user_script_new(
             config.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -481,7 +487,6 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
     WebviewRecord* raw = record.get();
-    attach_bridge(*raw);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(record->view, "create", G_CALLBACK(on_create), raw);
     g_signal_connect(record->view, "ready-to-show", G_CALLBACK(on_ready_to_show), raw);
@@ -516,7 +521,7 @@ void GtkBackend::load_first_page(WebviewRecord& record, const WebviewUrl& url) {
     }
     auto parsed = url::Url::parse(address);
     std::string href = parsed ? parsed->str() : address;
-    record.shell_load = href;
+    record.shell_load = parsed ? load_key(*parsed) : address;
     webkit_web_view_load_uri(record.view, href.c_str());
 }
 
@@ -524,9 +529,9 @@ void GtkBackend::forget_webview(WebviewRecord& record) {
     if (record.dead) return;
     record.dead = true;
     g_signal_handlers_disconnect_by_data(record.view, &record);
-    g_signal_handlers_disconnect_by_data(record.content, &record);
-    webkit_user_content_manager_unregister_script_message_handler(
-        record.content, std::string(bridge_handler_name).c_str());
+    m_bridge_tokens.erase(record.bridge_token);
+    // The content manager keeps its message handler: views made for this view's window.open
+    // requests still post through it.
     g_object_unref(record.content);
     record.content = nullptr;
     auto found = m_webviews.find(record.label);
@@ -613,7 +618,7 @@ Result<void> GtkBackend::eval(std::string_view label, std::string_view script) {
 Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target) {
     return QUILLARET_ON_MAIN(void, {
         WITH_WEBVIEW(label);
-        record->shell_load = target.str();
+        record->shell_load = load_key(target);
         webkit_web_view_load_uri(record->view, target.str().c_str());
         return {};
     });
