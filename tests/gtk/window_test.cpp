@@ -758,3 +758,357 @@ TEST(GtkHooks, ProposedDownloadPathLiesInAPrivateFolder) {
     EXPECT_TRUE(std::filesystem::exists(requested->destination));
     std::filesystem::remove_all(folder);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The run: setup, threads, the end of the loop
+
+namespace {
+
+std::string self_path() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+bool child_mode() { return std::getenv("QUILLARET_GTK_CHILD") != nullptr; }
+
+}  // namespace
+
+TEST(GtkLifecycle, SetupRunsOnceOnTheMainThreadBeforeReady) {
+    Harness harness;
+    std::vector<std::string> order;
+    harness.config.setup = [&](platform::App& app) -> platform::Result<void> {
+        order.push_back(app.backend().is_main_thread() ? "setup on main" : "setup elsewhere");
+        order.push_back(harness.run_events.empty() ? "before ready" : "after ready");
+        return {};
+    };
+    harness.run([](Harness&) {});
+    EXPECT_EQ(order, (std::vector<std::string>{"setup on main", "before ready"}));
+    EXPECT_EQ(harness.run_events,
+              (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(GtkLifecycle, WorkQueuedBeforeTheLoopRunsAfterSetup) {
+    Harness harness;
+    std::vector<std::string> order;
+    harness.config.setup = [&](platform::App&) -> platform::Result<void> {
+        order.push_back("setup");
+        return {};
+    };
+    // Build first, queue, then run: the queued work must wait for setup and ready.
+    harness.config.pages = harness.pages.table();
+    ASSERT_TRUE(harness.backend->build(harness.app, harness.config));
+    ASSERT_TRUE(harness.backend->post_to_main([&] { order.push_back("posted"); }));
+    int status = harness.backend->run(harness.app, [&](platform::App&, platform::RunEvent event) {
+        if (event == platform::RunEvent::ready) {
+            order.push_back("ready");
+            harness.backend->request_exit(0);
+        }
+        if (event == platform::RunEvent::exit) order.push_back("exit");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"setup", "ready", "posted", "exit"}));
+    EXPECT_FALSE(harness.backend->post_to_main([] {})) << "the loop has ended";
+}
+
+TEST(GtkLifecycle, OperationsFromOtherThreadsRunOnTheMainThread) {
+    Harness harness;
+    std::atomic<bool> posted_on_main{false};
+    std::atomic<bool> task_off_main{false};
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        EXPECT_FALSE(b.is_main_thread());
+        ASSERT_TRUE(b.create_window(main_window("Fäden", true)));
+        EXPECT_TRUE(b.has_window("main"));
+        ASSERT_TRUE(b.post_to_main([&] { posted_on_main = b.is_main_thread(); }));
+        b.spawn([&] { task_off_main = !b.is_main_thread(); });
+        EXPECT_TRUE(Harness::wait_until([&] { return posted_on_main && task_off_main; }));
+        // Many threads at once: every call answered, none lost.
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                for (int j = 0; j < 50; ++j) {
+                    if (b.inner_size("main")) ++answered;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(answered.load(), 400);
+    });
+    // After the loop: calls from other threads fail at once instead of waiting forever.
+    std::optional<platform::Result<PhysicalSize>> late;
+    bool has = true;
+    std::thread([&] {
+        late = harness.backend->inner_size("main");
+        has = harness.backend->has_window("main");
+    }).join();
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().message, "the event loop has ended");
+    EXPECT_FALSE(has);
+    EXPECT_FALSE(harness.backend->post_to_main([] {}));
+}
+
+TEST(GtkLifecycle, ClosingTheLastWindowEndsTheRun) {
+    Harness harness;
+    harness.body_ends_loop = false;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto recorder = [&](std::string window) {
+        return [&, window](const platform::WindowEvent& event) {
+            std::lock_guard lock(mutex);
+            if (std::holds_alternative<platform::WindowCloseRequested>(event)) events.push_back(window + " close");
+            if (std::holds_alternative<platform::WindowDestroyed>(event)) events.push_back(window + " destroyed");
+        };
+    };
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Erstes Fenster", true)));
+        WindowConfig second = main_window("Zweites Fenster", true);
+        second.label = "second";
+        ASSERT_TRUE(b.create_window(second));
+        ASSERT_TRUE(b.set_window_event_handler("main", recorder("main")));
+        ASSERT_TRUE(b.set_window_event_handler("second", recorder("second")));
+        ASSERT_TRUE(Harness::wait_until([] {
+            return !run_command("xdotool search --onlyvisible --name '^Zweites Fenster$'").empty();
+        }));
+        // Closed as a user closes it, through the window manager.
+        run_command("wmctrl -c 'Zweites Fenster'");
+        ASSERT_TRUE(Harness::wait_until([&] { return !b.has_window("second"); }));
+        EXPECT_TRUE(b.has_window("main"));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(events, (std::vector<std::string>{"second close", "second destroyed"}));
+        }
+        EXPECT_TRUE(b.post_to_main([] {})) << "one window is still open";
+        run_command("wmctrl -c 'Erstes Fenster'");
+    });
+    EXPECT_EQ(harness.run_status, 0);
+    EXPECT_EQ(harness.run_events, (std::vector<platform::RunEvent>{platform::RunEvent::ready,
+                                                                    platform::RunEvent::exit_requested,
+                                                                    platform::RunEvent::exit}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"second close", "second destroyed", "main close", "main destroyed"}));
+}
+
+TEST(GtkLifecycle, RequestExitEndsTheRunWithItsStatus) {
+    Harness harness;
+    harness.body_ends_loop = false;
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Ende", true)));
+        h.backend->request_exit(7);
+    });
+    EXPECT_EQ(harness.run_status, 7);
+    EXPECT_EQ(harness.run_events,
+              (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(GtkChild, SetupFails) {
+    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.SetupErrorEndsTheProcessWith101";
+    Harness harness;
+    harness.config.setup = [](platform::App&) -> platform::Result<void> { return platform::fail("Kaputt"); };
+    harness.run([](Harness&) {});
+    std::_Exit(3);  // never reached: a failed setup ends the process
+}
+
+TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {
+    int status = 0;
+    std::string err = run_command("QUILLARET_GTK_CHILD=1 '" + self_path() +
+                                      "' --gtest_filter=GtkChild.SetupFails 2>&1 1>/dev/null",
+                                  &status);
+    EXPECT_EQ(status, 101);
+    EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: Kaputt\n"), std::string::npos) << err;
+}
+
+TEST(GtkChild, SecondInstance) {
+    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.SecondLaunchHandsOverAndEnds";
+    Harness harness;
+    harness.config.identifier = std::getenv("QUILLARET_GTK_ID");
+    harness.config.services.emplace_back(platform::SingleInstanceService{
+        [](platform::App&, std::vector<std::string>, std::string) {}});
+    harness.run([](Harness&) {});
+    std::_Exit(3);  // never reached: the first instance took the arguments
+}
+
+TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
+    Harness harness;
+    const std::string id = "com.quillaret.gtktest.single" + std::to_string(getpid());
+    std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("gtk-runtime-" + std::to_string(getpid()));
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::filesystem::path workdir = std::filesystem::temp_directory_path() / ("gtk-cwd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(workdir);
+    harness.config.identifier = id;
+    std::mutex mutex;
+    std::optional<std::pair<std::vector<std::string>, std::string>> received;
+    bool on_main = true;
+    bool saw_window = false;
+    harness.config.services.emplace_back(platform::SingleInstanceService{
+        [&](platform::App& app, std::vector<std::string> args, std::string cwd) {
+            bool main_thread = app.backend().is_main_thread();
+            bool window = app.backend().has_window("main");  // carried out on the main thread
+            std::lock_guard lock(mutex);
+            received.emplace(std::move(args), std::move(cwd));
+            on_main = main_thread;
+            saw_window = window;
+        }});
+    harness.run([&](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Erste Instanz", true)));
+        int status = -1;
+        std::string output = run_command("cd '" + workdir.string() + "' && QUILLARET_GTK_CHILD=1 QUILLARET_GTK_ID=" + id +
+                                             " '" + self_path() +
+                                             "' --gtest_filter=GtkChild.SecondInstance quillaret://projekte/7 2>&1",
+                                         &status);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return received.has_value();
+        }));
+    });
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(received);
+    const auto& [args, cwd] = *received;
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[0], self_path());
+    EXPECT_EQ(args.back(), "quillaret://projekte/7");
+    EXPECT_EQ(cwd, workdir.string());
+    EXPECT_FALSE(on_main) << "the second-launch handler runs on the listener's thread";
+    EXPECT_TRUE(saw_window);
+    std::filesystem::remove_all(workdir);
+    std::filesystem::remove_all(runtime);
+}
+
+TEST(GtkChild, LaunchUrls) {
+    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.LaunchUrlsAreTheArgumentsOfTheScheme";
+    Harness harness;
+    harness.config.services.emplace_back(platform::DeepLinkService{{"quillaret"}});
+    harness.run([](Harness& h) {
+        auto urls = h.backend->launch_urls();
+        std::printf("URLS:%s\n", urls ? nlohmann::json(*urls).dump().c_str() : "error");
+        std::fflush(stdout);
+    });
+}
+
+TEST(GtkLifecycle, LaunchUrlsAreTheArgumentsOfTheScheme) {
+    int status = -1;
+    std::string output = run_command("QUILLARET_GTK_CHILD=1 '" + self_path() +
+                                         "' --gtest_filter=GtkChild.LaunchUrls quillaret://a/b https://example.org/ "
+                                         "QUILLARET://Zeit 'kein link' 2>/dev/null",
+                                     &status);
+    EXPECT_EQ(status, 0);
+    auto at = output.find("URLS:");
+    ASSERT_NE(at, std::string::npos) << output;
+    auto urls = nlohmann::json::parse(output.substr(at + 5, output.find('\n', at) - at - 5));
+    EXPECT_EQ(urls, nlohmann::json({"quillaret://a/b", "QUILLARET://Zeit"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Menus and the save dialog
+
+TEST(GtkMenu, AcceleratorsReachTheHandlerAndCloseWindowCloses) {
+    Harness harness;
+    harness.body_ends_loop = false;
+    harness.pages.add("/menu.html", page("<input id=field autofocus><script>report('ready', 1);</script>"));
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    bool on_main = false;
+    std::atomic<bool> close_requested{false};
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        platform::MenuBar bar;
+        bar.menus.push_back({"quillaret", {platform::MenuItem::predefined(platform::PredefinedMenuItem::about, "Über quillaret"),
+                                           platform::MenuItem::separator(),
+                                           platform::MenuItem::predefined(platform::PredefinedMenuItem::quit, "quillaret beenden")}});
+        bar.menus.push_back({"Ablage", {platform::MenuItem::custom("print_native", "Drucken…", "CmdOrCtrl+P"),
+                                        platform::MenuItem::separator(),
+                                        platform::MenuItem::predefined(platform::PredefinedMenuItem::close_window, "Fenster schließen")}});
+        bar.menus.push_back({"Darstellung", {platform::MenuItem::custom("nav_home", "Startseite", "CmdOrCtrl+Shift+H")}});
+        ASSERT_TRUE(b.set_menu_bar(bar, [&](std::string_view id) {
+            std::lock_guard lock(mutex);
+            ids.emplace_back(id);
+            on_main = b.is_main_thread();
+        }));
+        platform::MenuBar broken;
+        broken.menus.push_back({"X", {platform::MenuItem::custom("x", "X", "CmdOrCtrl+Nonsense")}});
+        EXPECT_FALSE(b.set_menu_bar(broken, nullptr));
+
+        ASSERT_TRUE(b.create_window(main_window("Menütest", true)));
+        ASSERT_TRUE(b.set_window_event_handler("main", [&](const platform::WindowEvent& event) {
+            if (std::holds_alternative<platform::WindowCloseRequested>(event)) close_requested = true;
+        }));
+        ASSERT_TRUE(b.add_webview("main", webview("content", "menu.html", {0, 0}, {800, 500})));
+        ASSERT_TRUE(h.wait_report("ready"));
+        run_command("xdotool search --onlyvisible --name '^Menütest$' windowactivate --sync");
+        run_command("xdotool key --clearmodifiers ctrl+p");
+        EXPECT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::find(ids.begin(), ids.end(), "print_native") != ids.end();
+        }));
+        run_command("xdotool key --clearmodifiers ctrl+shift+h");
+        EXPECT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::find(ids.begin(), ids.end(), "nav_home") != ids.end();
+        }));
+        // The predefined Close Window item closes the window as the user would.
+        run_command("xdotool key --clearmodifiers ctrl+w");
+    });
+    EXPECT_TRUE(close_requested.load());
+    EXPECT_EQ(harness.run_status, 0);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(on_main);
+    EXPECT_EQ(ids, (std::vector<std::string>{"print_native", "nav_home"}));
+}
+
+TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
+    Harness harness;
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("gtk-save-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    std::mutex mutex;
+    std::vector<std::optional<std::filesystem::path>> answers;
+    std::vector<bool> on_main;
+    auto callback = [&](std::optional<std::filesystem::path> choice) {
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(choice));
+        on_main.push_back(harness.backend->is_main_thread());
+    };
+    auto dialog_window = [] {
+        std::string ids = run_command("xdotool search --onlyvisible --class gtk_window_tests 2>/dev/null");
+        return ids.substr(0, ids.find('\n'));
+    };
+    harness.run([&](Harness& h) {
+        h.backend->show_save_dialog("Monatsbericht.pdf", callback);
+        std::string window;
+        ASSERT_TRUE(Harness::wait_until([&] { return !(window = dialog_window()).empty(); }));
+        run_command("xdotool windowactivate --sync " + window + " 2>/dev/null");
+        std::this_thread::sleep_for(300ms);
+        run_command("xdotool key --clearmodifiers Return");
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == 1;
+        }));
+        ASSERT_TRUE(Harness::wait_until([&] { return dialog_window().empty(); }));
+
+        h.backend->show_save_dialog("Abbruch.pdf", callback);
+        ASSERT_TRUE(Harness::wait_until([&] { return !(window = dialog_window()).empty(); }));
+        run_command("xdotool windowactivate --sync " + window + " 2>/dev/null");
+        std::this_thread::sleep_for(300ms);
+        run_command("xdotool key --clearmodifiers Escape");
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == 2;
+        }));
+    });
+    // After the loop has ended the request cannot be posted: the callback is dropped unrun.
+    harness.backend->show_save_dialog("Zu spät.pdf", callback);
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[0]);
+    EXPECT_EQ(answers[0]->filename(), "Monatsbericht.pdf");
+    EXPECT_TRUE(answers[0]->is_absolute());
+    EXPECT_FALSE(answers[1]);
+    EXPECT_EQ(on_main, (std::vector<bool>{false, false}));
+    std::filesystem::remove_all(folder);
+}

@@ -167,11 +167,8 @@ void GtkBackend::finish_loop(bool last_window_closed) {
 
 void GtkBackend::request_exit(int status) {
     m_exit_status.store(status);
-    if (is_main_thread() && m_loop != nullptr && g_main_loop_is_running(m_loop)) {
-        finish_loop(false);
-        return;
-    }
-    // Queued, so that a request made before the loop runs still ends it once it does.
+    // Queued, also from the main thread: work queued before the request still runs, and a
+    // request made before the loop runs still ends it once it does.
     m_main.post([this] { finish_loop(false); });
 }
 

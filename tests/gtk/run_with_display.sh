@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs a command on an X display of its own: Xvfb (which picks a free display number itself, so
+# that tests started side by side never share one) with a window manager, so that windows get
+# frames and can be moved, maximised and closed as a user would.
+#   run_with_display.sh COMMAND [ARG...]
+set -euo pipefail
+
+work=$(mktemp -d)
+xvfb_pid=""
+wm_pid=""
+cleanup() {
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+xvfb_pid=$!
+number=""
+read -r -t 20 number <"$work/displayfd" || true
+[ -n "$number" ] || { echo "run_with_display: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$number"
+
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+for _ in $(seq 1 200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+
+# No session bus here: GIO and WebKit must not wait for one. WebKit's web processes run without
+# their own sandbox when the tests run as root in a container.
+unset DBUS_SESSION_BUS_ADDRESS
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+export NO_AT_BRIDGE=1
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"
