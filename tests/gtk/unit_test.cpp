@@ -123,8 +123,16 @@ TEST(BridgeProtocol, ScriptHoldsNoSecretAndTokenScriptTargetsItsSetup) {
                      "window.__quillaretBridgeSetup(\"0123abcd\");");
 }
 
+namespace {
+BridgeMessage message_of(std::optional<std::string> token, std::optional<std::string> command,
+                         std::optional<std::string> kind, std::optional<std::string_view> args,
+                         std::vector<std::pair<std::string, std::string>> large = {}) {
+    return BridgeMessage{std::move(token), std::move(command), std::move(kind), args, std::move(large)};
+}
+}  // namespace
+
 TEST(BridgeProtocol, DecodesJsonArguments) {
-    BridgeMessage message{"secret", "echo", "json", R"({"a":[1,2],"b":"x"})"};
+    BridgeMessage message = message_of("secret", "echo", "json", R"({"a":[1,2],"b":"x"})");
     auto call = decode_bridge_message(message);
     ASSERT_TRUE(call) << call.error().message;
     EXPECT_EQ(call->token, "secret");
@@ -135,27 +143,38 @@ TEST(BridgeProtocol, DecodesJsonArguments) {
 }
 
 TEST(BridgeProtocol, RawPayloadHasNoArguments) {
-    BridgeMessage message{"secret", "upload", "raw", std::nullopt};
+    BridgeMessage message = message_of("secret", "upload", "raw", std::nullopt);
     auto call = decode_bridge_message(message);
     ASSERT_TRUE(call);
     EXPECT_FALSE(call->args.has_value());
 }
 
 TEST(BridgeProtocol, RefusesMessagesWithoutToken) {
-    auto missing = decode_bridge_message({std::nullopt, "echo", "json", "{}"});
+    auto missing = decode_bridge_message(message_of(std::nullopt, "echo", "json", "{}"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, bridge_foreign_message);
-    EXPECT_FALSE(decode_bridge_message({"", "echo", "json", "{}"}));
+    EXPECT_FALSE(decode_bridge_message(message_of("", "echo", "json", "{}")));
 }
 
 TEST(BridgeProtocol, RefusesMalformedMessages) {
-    EXPECT_FALSE(decode_bridge_message({"t", std::nullopt, "json", "{}"}));
-    EXPECT_FALSE(decode_bridge_message({"t", "echo", std::nullopt, "{}"}));
-    EXPECT_FALSE(decode_bridge_message({"t", "echo", "other", "{}"}));
-    EXPECT_FALSE(decode_bridge_message({"t", "echo", "json", std::nullopt}));
-    auto bad = decode_bridge_message({"t", "echo", "json", "{nope"});
+    EXPECT_FALSE(decode_bridge_message(message_of("t", std::nullopt, "json", "{}")));
+    EXPECT_FALSE(decode_bridge_message(message_of("t", "echo", std::nullopt, "{}")));
+    EXPECT_FALSE(decode_bridge_message(message_of("t", "echo", "other", "{}")));
+    EXPECT_FALSE(decode_bridge_message(message_of("t", "echo", "json", std::nullopt)));
+    auto bad = decode_bridge_message(message_of("t", "echo", "json", "{nope"));
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message.find("echo"), std::string::npos);
+}
+
+TEST(BridgeProtocol, LargeStringsJoinTheArgumentObject) {
+    std::string big(200000, 'A');
+    auto call = decode_bridge_message(message_of("t", "save", "json", R"({"filename":"a.pdf"})", {{"dataBase64", big}}));
+    ASSERT_TRUE(call) << call.error().message;
+    EXPECT_EQ((*call->args)["filename"], "a.pdf");
+    EXPECT_EQ((*call->args)["dataBase64"].get<std::string>().size(), big.size());
+    // A key both in the text and beside it, or beside something that is no object, is refused.
+    EXPECT_FALSE(decode_bridge_message(message_of("t", "save", "json", R"({"dataBase64":"x"})", {{"dataBase64", big}})));
+    EXPECT_FALSE(decode_bridge_message(message_of("t", "save", "json", "[1]", {{"k", big}})));
 }
 
 TEST(BridgeProtocol, RepliesAreJsonEnvelopes) {

@@ -1112,3 +1112,32 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
     EXPECT_EQ(on_main, (std::vector<bool>{false, false}));
     std::filesystem::remove_all(folder);
 }
+
+TEST(GtkWebview, EachViewRunsOnlyItsOwnInitializationScript) {
+    Harness harness;
+    const std::string probe = page(R"(<script>
+      report(document.title, {content: window.__contentScript === true, titlebar: window.__titlebarScript === true});
+    </script>)");
+    harness.pages.add("/titlebar.html", "<title>titlebar</title>" + probe);
+    harness.pages.add("/content.html", "<title>content</title>" + probe);
+    harness.run([](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Skripte", true)));
+        WebviewConfig titlebar = webview("titlebar", "titlebar.html", {0, 0}, {800, 40});
+        titlebar.initialization_script = "window.__titlebarScript = true;";
+        WebviewConfig content = webview("content", "content.html", {0, 40}, {800, 460});
+        content.initialization_script = "window.__contentScript = true;";
+        ASSERT_TRUE(b.add_webview("main", titlebar));
+        ASSERT_TRUE(b.add_webview("main", content));
+        auto in_titlebar = h.wait_report("titlebar");
+        auto in_content = h.wait_report("content");
+        ASSERT_TRUE(in_titlebar);
+        ASSERT_TRUE(in_content);
+        EXPECT_EQ(*in_titlebar, nlohmann::json({{"content", false}, {"titlebar", true}}));
+        EXPECT_EQ(*in_content, nlohmann::json({{"content", true}, {"titlebar", false}}));
+        // And each view's calls are its own.
+        for (const SeenCall& call : h.authorized()) {
+            EXPECT_EQ(call.page, "app://localhost/" + call.webview + ".html");
+        }
+    });
+}

@@ -72,6 +72,33 @@ GBytes* bytes_property(JSCValue* object, const char* name) {
     return bytes;
 }
 
+// The "large" object of a message: its string values, as UTF-8, by key. False when it is
+// something else.
+bool large_strings(JSCValue* message, std::vector<std::pair<std::string, std::string>>& out) {
+    JSCValue* large = jsc_value_object_get_property(message, "large");
+    if (large == nullptr) return true;
+    bool ok = true;
+    if (jsc_value_is_object(large)) {
+        gchar** names = jsc_value_object_enumerate_properties(large);
+        for (gchar** name = names; ok && name != nullptr && *name != nullptr; ++name) {
+            GBytes* bytes = bytes_property(large, *name);
+            if (bytes == nullptr) {
+                ok = false;
+                break;
+            }
+            gsize size = 0;
+            const char* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            out.emplace_back(*name, std::string(chars != nullptr ? chars : "", size));
+            g_bytes_unref(bytes);
+        }
+        g_strfreev(names);
+    } else if (!jsc_value_is_null(large) && !jsc_value_is_undefined(large)) {
+        ok = false;
+    }
+    g_object_unref(large);
+    return ok;
+}
+
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
                 const nlohmann::json& value) {
     std::string text = encode_bridge_reply(ok, value);
@@ -97,8 +124,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             const char* chars = static_cast<const char*>(g_bytes_get_data(args_bytes, &size));
             message.args = std::string_view(chars != nullptr ? chars : "", size);
         }
+        if (!large_strings(value, message.large)) {
+            if (args_bytes != nullptr) g_bytes_unref(args_bytes);
+            answer_now(reply, context, false, std::string(bridge_foreign_message));
+            return TRUE;
+        }
     }
-    Result<BridgeCall> call = decode_bridge_message(message);
+    Result<BridgeCall> call = decode_bridge_message(std::move(message));
     if (args_bytes != nullptr) g_bytes_unref(args_bytes);
     if (!call) {
         answer_now(reply, context, false, call.error().message);

@@ -28,6 +28,31 @@ constexpr std::string_view script_template = R"JS((function () {
   var freeze = Object.freeze;
   var define = Object.defineProperty;
   var StringCtor = String;
+  var keys = Object.keys;
+  var ObjectProto = Object.prototype;
+  // Strings at least this long travel beside the JSON text instead of inside it: reading them
+  // back out of JSON text costs far more than handing them over as they are.
+  var LARGE = 65536;
+
+  // A plain object's large string values, split from the rest; none for anything else.
+  function split(args) {
+    if (args === null || typeof args !== "object") return null;
+    var proto = getPrototypeOf(args);
+    if ((proto !== ObjectProto && proto !== null) || typeof args.toJSON === "function") return null;
+    var names = keys(args);
+    var large = null;
+    var rest = {};
+    for (var i = 0; i < names.length; i++) {
+      var value = args[names[i]];
+      if (typeof value === "string" && value.length >= LARGE) {
+        if (large === null) large = {};
+        large[names[i]] = value;
+      } else {
+        rest[names[i]] = value;
+      }
+    }
+    return large === null ? null : { rest: rest, large: large };
+  }
 
   function isBytes(value) {
     if (value === null || typeof value !== "object") return false;
@@ -68,11 +93,17 @@ constexpr std::string_view script_template = R"JS((function () {
       if (typeof command !== "string") { reject("the command name must be a string"); return; }
       var kind = "json";
       var text = "{}";
+      var large = null;
       if (isBytes(args)) {
         kind = "raw";
         text = "";
       } else if (args !== undefined) {
         try {
+          var parts = split(args);
+          if (parts !== null) {
+            large = parts.large;
+            args = parts.rest;
+          }
           text = stringify(args);
         } catch (error) {
           reject("invalid args for command " + command + ": " + reason(error));
@@ -80,7 +111,7 @@ constexpr std::string_view script_template = R"JS((function () {
         }
         if (typeof text !== "string") text = "null";
       }
-      var message = { token: null, command: command, kind: kind, args: text };
+      var message = { token: null, command: command, kind: kind, args: text, large: large };
       if (token === null) {
         apply(push, waiting, [[message, resolve, reject]]);
         return;
@@ -132,7 +163,7 @@ std::string bridge_token_script(std::string_view token) {
            std::string(setup_name) + "(\"" + std::string(token) + "\");";
 }
 
-Result<BridgeCall> decode_bridge_message(const BridgeMessage& message) {
+Result<BridgeCall> decode_bridge_message(BridgeMessage message) {
     if (!message.token || message.token->empty() || !message.command || !message.kind) {
         return fail(std::string(bridge_foreign_message));
     }
@@ -144,6 +175,13 @@ Result<BridgeCall> decode_bridge_message(const BridgeMessage& message) {
     nlohmann::json args = nlohmann::json::parse(message.args->begin(), message.args->end(), nullptr, false);
     if (args.is_discarded()) {
         return fail("invalid args for command " + call.command + ": not JSON text");
+    }
+    if (!message.large.empty()) {
+        if (!args.is_object()) return fail(std::string(bridge_foreign_message));
+        for (auto& [key, text] : message.large) {
+            if (args.contains(key)) return fail(std::string(bridge_foreign_message));
+            args[key] = std::move(text);
+        }
     }
     call.args = std::move(args);
     return call;

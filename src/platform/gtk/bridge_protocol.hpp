@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,8 @@ struct BridgeMessage {
     std::optional<std::string> kind;  // "json" or "raw"
     // The arguments as JSON text (kind "json"); the bytes of a raw payload are not carried.
     std::optional<std::string_view> args;
+    // Large string values of the argument object, sent beside its JSON text: key and text.
+    std::vector<std::pair<std::string, std::string>> large;
 };
 
 struct BridgeCall {
@@ -51,8 +55,9 @@ struct BridgeCall {
     std::optional<nlohmann::json> args;  // none for a raw-bytes payload
 };
 
-// Checks the fields and parses the arguments; the caller finds the view by the token.
-Result<BridgeCall> decode_bridge_message(const BridgeMessage& message);
+// Checks the fields and parses the arguments; the caller finds the view by the token. The
+// large strings are moved into the argument object.
+Result<BridgeCall> decode_bridge_message(BridgeMessage message);
 
 // The answer posted back to the script: {"ok": bool, "value": any} as JSON text. Text that is
 // not UTF-8 inside `value` arrives with U+FFFD in its place.
