@@ -252,6 +252,11 @@ TEST(GtkBridge, AdmittedRefusedUnknownRawAndLateCalls) {
       await report('raw-buffer', await settle(b.invoke('bytes', new ArrayBuffer(8))));
       await report('json', await settle(b.invoke('bytes', {a: 1})));
       await report('later', await settle(b.invoke('later', {})));
+      var mixed = JSON.parse('{"__proto__": "kein Prototyp", "n": 5}');
+      mixed.big = 'ä'.repeat(70000);
+      var back = await settle(b.invoke('echo', mixed));
+      await report('mixed', {proto: back.value.got.__proto__ === 'kein Prototyp' ? 'key' : 'lost',
+                             n: back.value.got.n, big: back.value.got.big === mixed.big});
       var all = await Promise.all([b.invoke('echo', {n: 1}), b.invoke('echo', {n: 2}), b.invoke('echo', {n: 3})]);
       await report('parallel', all.map(function (r) { return r.got.n; }));
       await report('done', true);
@@ -279,6 +284,7 @@ TEST(GtkBridge, AdmittedRefusedUnknownRawAndLateCalls) {
         EXPECT_EQ((*h.wait_report("raw-buffer"))["value"], "bytes");
         EXPECT_EQ((*h.wait_report("json"))["value"], "json");
         EXPECT_EQ((*h.wait_report("later"))["value"], "from a task");
+        EXPECT_EQ(*h.wait_report("mixed"), nlohmann::json({{"proto", "key"}, {"n", 5}, {"big", true}}));
         EXPECT_EQ(*h.wait_report("parallel"), nlohmann::json({1, 2, 3}));
 
         // A refused call never reached the handler; every call was judged for the page the

@@ -44,11 +44,13 @@ constexpr std::string_view script_template = R"JS((function () {
     var rest = {};
     for (var i = 0; i < names.length; i++) {
       var value = args[names[i]];
+      // Defined, not assigned: a key such as "__proto__" stays a key.
+      var entry = { value: value, writable: true, enumerable: true, configurable: true };
       if (typeof value === "string" && value.length >= LARGE) {
         if (large === null) large = {};
-        large[names[i]] = value;
+        define(large, names[i], entry);
       } else {
-        rest[names[i]] = value;
+        define(rest, names[i], entry);
       }
     }
     return large === null ? null : { rest: rest, large: large };
@@ -128,14 +130,19 @@ constexpr std::string_view script_template = R"JS((function () {
     for (var i = 0; i < queued.length; i++) send(queued[i][0], queued[i][1], queued[i][2]);
   }
 
-  define(window, "GLOBAL", {
-    value: freeze({ invoke: freeze(invoke) }),
-    writable: false, enumerable: false, configurable: false
-  });
-  define(window, "SETUP", {
-    value: freeze(setup),
-    writable: false, enumerable: false, configurable: false
-  });
+  try {
+    define(window, "SETUP", {
+      value: freeze(setup),
+      writable: false, enumerable: false, configurable: false
+    });
+    define(window, "GLOBAL", {
+      value: freeze({ invoke: freeze(invoke) }),
+      writable: false, enumerable: false, configurable: false
+    });
+  } catch (error) {
+    // Already defined by someone else (a same-origin opener reaching into a fresh window):
+    // this document gets no bridge rather than one whose token a stranger receives.
+  }
 })();
 )JS";
 
