@@ -368,6 +368,14 @@ TEST(SingleInstance, MessageRoundTrip) {
     EXPECT_FALSE(decode_single_instance_message("nonsense"));
 }
 
+// Started by SecondProcessHandsOverAndExitsZero as a process of its own.
+TEST(SingleInstanceChild, HandOver) {
+    const char* dir = std::getenv("QUILLARET_SINGLE_INSTANCE_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "started by SingleInstance.SecondProcessHandsOverAndExitsZero";
+    auto second = claim_single_instance_in(dir, "com.example.test", {{"/bin/prog", "quillaret://x/y"}, "/work/dir"}, nullptr);
+    std::_Exit(second && second->handed_over ? 0 : 3);
+}
+
 TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
     auto dir = fresh_dir("handover");
     Received received;
@@ -377,15 +385,11 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
     ASSERT_FALSE(first->handed_over);
     ASSERT_TRUE(first->listener);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto second = claim_single_instance_in(dir, "com.example.test",
-                                               {{"/bin/prog", "quillaret://x/y"}, "/work/dir"}, nullptr);
-        _exit(second && second->handed_over ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code error;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    std::string command = "QUILLARET_SINGLE_INSTANCE_DIR='" + dir.string() + "' '" + self +
+                          "' --gtest_filter=SingleInstanceChild.HandOver >/dev/null 2>&1";
+    int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ASSERT_TRUE(wait_until([&] { return received.count() == 1; }));
@@ -432,17 +436,20 @@ TEST(SingleInstance, IgnoresPeersOfAnotherUser) {
     ASSERT_TRUE(first->listener);
     // Let anyone reach the socket: only the peer check stands between another user and us.
     ::chmod((dir / "app.sock").c_str(), 0777);
+    // Everything the child needs is made before the fork: between fork and exit it only makes
+    // system calls (other threads of this process may hold the allocator's locks).
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (dir / "app.sock").c_str());
+    const std::string payload = encode_single_instance_message({{"evil"}, "/"});
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, (dir / "app.sock").c_str());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(5);
-        std::string payload = encode_single_instance_message({{"evil"}, "/"});
-        if (::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size())) _exit(6);
+        // The first instance may hang up at once: a failed send is no failure of the test.
+        [[maybe_unused]] ssize_t sent = ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         char answer = 0;
         ssize_t got = ::read(fd, &answer, 1);
