@@ -77,14 +77,28 @@ void Harness::run(std::function<void(Harness&)> body) {
     config.pages = pages.table();
     auto built = backend->build(app, config);
     ASSERT_TRUE(built) << built.error().message;
+    // A run that never ends is a failure of its own, not a test that hangs until it is killed.
+    m_watchdog = g_timeout_add_seconds(
+        150,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<Harness*>(data);
+            self->m_watchdog = 0;
+            ADD_FAILURE() << "the run did not end within 150 s";
+            self->backend->request_exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        this);
     run_status = backend->run(app, [this, body](App&, platform::RunEvent event) {
         run_events.push_back(event);
         if (event != platform::RunEvent::ready) return;
         m_worker = std::thread([this, body] {
             body(*this);
-            if (body_ends_loop) backend->request_exit(0);
+            // A body that failed early may not have done what would end the loop.
+            if (body_ends_loop || ::testing::Test::HasFailure()) backend->request_exit(0);
         });
     });
+    if (m_watchdog != 0) g_source_remove(m_watchdog);
+    m_watchdog = 0;
     if (m_worker.joinable()) m_worker.join();
 }
 

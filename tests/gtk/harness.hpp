@@ -86,6 +86,7 @@ private:
     std::optional<std::string> authorize(const platform::CallSite& site);
 
     std::thread m_worker;
+    unsigned m_watchdog = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<std::string, std::vector<nlohmann::json>> m_reports;

@@ -876,8 +876,9 @@ TEST(GtkLifecycle, ClosingTheLastWindowEndsTheRun) {
         ASSERT_TRUE(b.set_window_event_handler("main", recorder("main")));
         ASSERT_TRUE(b.set_window_event_handler("second", recorder("second")));
         ASSERT_TRUE(Harness::wait_until([] {
-            return !run_command("xdotool search --onlyvisible --name '^Zweites Fenster$'").empty();
-        }));
+            return !run_command("xdotool search --onlyvisible --name '^Zweites Fenster$'").empty() &&
+                   !run_command("xdotool search --onlyvisible --name '^Erstes Fenster$'").empty();
+        }, 30s));
         // Closed as a user closes it, through the window manager.
         run_command("wmctrl -c 'Zweites Fenster'");
         ASSERT_TRUE(Harness::wait_until([&] { return !b.has_window("second"); }));
