@@ -94,9 +94,10 @@ TEST(GtkWindow, CreatedHiddenThenShownWithTitle) {
 }
 
 TEST(GtkWindow, ResizeAndMoveReportPhysicalValuesOnce) {
-    Harness harness;
+    // Declared before the harness: its windows (and their handlers) go when the harness goes.
     std::mutex mutex;
     std::vector<platform::WindowEvent> events;
+    Harness harness;
     harness.run([&](Harness& h) {
         auto& b = *h.backend;
         ASSERT_TRUE(b.create_window(main_window()));
@@ -856,10 +857,10 @@ TEST(GtkLifecycle, OperationsFromOtherThreadsRunOnTheMainThread) {
 }
 
 TEST(GtkLifecycle, ClosingTheLastWindowEndsTheRun) {
-    Harness harness;
-    harness.body_ends_loop = false;
     std::mutex mutex;
     std::vector<std::string> events;
+    Harness harness;
+    harness.body_ends_loop = false;
     auto recorder = [&](std::string window) {
         return [&, window](const platform::WindowEvent& event) {
             std::lock_guard lock(mutex);
@@ -1014,13 +1015,13 @@ TEST(GtkLifecycle, LaunchUrlsAreTheArgumentsOfTheScheme) {
 // Menus and the save dialog
 
 TEST(GtkMenu, AcceleratorsReachTheHandlerAndCloseWindowCloses) {
-    Harness harness;
-    harness.body_ends_loop = false;
-    harness.pages.add("/menu.html", page("<input id=field autofocus><script>report('ready', 1);</script>"));
     std::mutex mutex;
     std::vector<std::string> ids;
     bool on_main = false;
     std::atomic<bool> close_requested{false};
+    Harness harness;
+    harness.body_ends_loop = false;
+    harness.pages.add("/menu.html", page("<input id=field autofocus><script>report('ready', 1);</script>"));
     harness.run([&](Harness& h) {
         auto& b = *h.backend;
         platform::MenuBar bar;
