@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +50,16 @@ struct WindowRecord {
     std::optional<PhysicalSize> reported_size;
     std::optional<PhysicalPosition> reported_position;
     int reported_scale = 1;
+    // What the newest configure event said, reported at once unless reports are held.
+    std::optional<PhysicalSize> configured_size;
+    std::optional<PhysicalPosition> configured_position;
+    unsigned configure_count = 0;  // configure events seen, for waits on the next one
+    // Our own maximise request is outstanding: its configure events are held until GDK knows
+    // the window is maximised (or the hold times out), so that no handler sees the maximised
+    // size while the window still looks normal. The source ends a hold nobody else ends.
+    bool reports_held = false;
+    guint hold_timeout = 0;
+    bool on_screen = false;  // between the window's map and unmap events
     GdkWindowState state = GdkWindowState(0);
     std::vector<std::string> webviews;  // labels, in the order they were added
     bool dead = false;                  // destroyed; the record waits to be freed
@@ -165,6 +177,11 @@ public:
     std::shared_ptr<MenuState> menu_state() const;
     std::vector<GtkWidget*> all_windows();
     double scale_of(const WindowRecord& window) const;
+    // Runs the main loop until `done` holds for the window, the window is gone or `limit` has
+    // passed; true when `done` held. Main thread only, and only where running other work
+    // before returning is safe.
+    bool wait_for_window(const std::string& label, const std::function<bool(WindowRecord&)>& done,
+                         std::chrono::milliseconds limit);
 
 private:
     Result<void> start_services();
@@ -189,6 +206,8 @@ private:
     std::vector<std::unique_ptr<WindowRecord>> m_dead_windows;
     std::vector<std::unique_ptr<WebviewRecord>> m_dead_webviews;
     bool m_reap_scheduled = false;
+    int m_waits = 0;                 // nesting of wait_for_window
+    bool m_reap_after_wait = false;  // a reap came during a wait and was put off
     WebKitWebContext* m_context = nullptr;
     std::map<std::string, std::string> m_bridge_tokens;  // token -> web-view label
 

@@ -471,11 +471,29 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
         webkit_user_script_unref(init);
     }
 
+    // The web views of one window share one web process: a later view is created as related to
+    // the window's first one. A web process holds its own copy of the engine: a second one for
+    // the title bar added about a quarter to the memory of the whole program.
+    // What is given up is separation between the two: a fault in either page's process takes
+    // both down, and a page that took over the process could reach the other's memory. Both
+    // belong to the same window, and the title bar is our own local page. The process is all
+    // they share: each view keeps its own content manager (with its own scripts and bridge
+    // token) and its own settings, and the page a call is admitted for is still the one the
+    // native side knows for the calling view.
+    WebKitWebView* process_peer = related;
+    if (process_peer == nullptr) {
+        for (const std::string& label : window.webviews) {
+            if (WebviewRecord* sibling = find_webview(label)) {
+                process_peer = sibling->view;
+                break;
+            }
+        }
+    }
     // Every view has its own content manager (also a view made for a page's window.open, which
     // would otherwise share its opener's): a bridge call is attributed to the one view that
     // received it.
-    GObject* object = related != nullptr
-                          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+    GObject* object = process_peer != nullptr
+                          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
                                                   "user-content-manager", record->content, nullptr))
                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                                   "user-content-manager", record->content, nullptr));

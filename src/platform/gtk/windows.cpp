@@ -3,12 +3,24 @@
 
 #include "platform/gtk/gtk_backend.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace quillaret::platform::gtk {
 
 namespace {
 
 constexpr int default_width = 800;
 constexpr int default_height = 600;
+
+// How long showing and maximising wait for the window manager at most; it usually answers
+// within milliseconds, and a call never waits longer than this for one that does not.
+constexpr std::chrono::milliseconds show_wait_limit{2000};
+constexpr std::chrono::milliseconds maximize_wait_limit{2000};
+// A hold of reports that nothing else ends (the window manager never maximises the window) ends
+// after this long, and what it held is reported then.
+constexpr std::chrono::milliseconds hold_limit{2000};
 
 std::string window_not_found(std::string_view label) {
     return "window " + std::string(label) + " not found";
@@ -31,6 +43,114 @@ void logical_inner_size(GtkWidget* window, int& width, int& height) {
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
 }
 
+GdkWindowState current_state(const WindowRecord& record) {
+    // GDK updates a window's state as soon as it reads the window manager's change, before the
+    // window-state event that announces it is delivered: this is the newest state there is.
+    GdkWindow* gdk = gtk_widget_get_window(record.window);
+    return gdk != nullptr ? gdk_window_get_state(gdk) : record.state;
+}
+
+bool maximized_now(const WindowRecord& record) {
+    return (current_state(record) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+// The window's outer rectangle, in logical pixels, as the window state saves and restores it.
+//
+// The saved size is applied at the next start as the size of the client area, the saved height
+// after taking off the strip between the outer top and the client area's top (the native title
+// bar). So the rectangle extends from the client area only upwards, by that strip: the window
+// manager's side and bottom borders have no counterpart in the client area's size, and counting
+// them made the window grow by their width at every start.
+// Its left and top are the frame's: with the default (north-west) gravity a move puts the
+// frame's corner where it is told, so the corner read here and applied at the next start puts
+// the window back on the very same pixel (the client's own left edge would drift right by the
+// border's width at every start).
+struct OuterRectangle {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+OuterRectangle outer_rectangle(const WindowRecord& record) {
+    OuterRectangle outer;
+    logical_inner_size(record.window, outer.width, outer.height);
+    GdkWindow* gdk = gtk_widget_get_window(record.window);
+    if (gdk == nullptr || !record.on_screen) {
+        // Not on screen yet: no frame is known, the window is its client area where it will go.
+        gtk_window_get_position(GTK_WINDOW(record.window), &outer.x, &outer.y);
+        return outer;
+    }
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int client_x = 0;
+    int client_y = 0;
+    gdk_window_get_origin(gdk, &client_x, &client_y);
+    outer.x = frame.x;
+    outer.y = frame.y;
+    outer.height += std::max(0, client_y - frame.y);
+    return outer;
+}
+
+// Whether the window manager has said how large its frame is, when it is one that says so.
+bool frame_known(GdkWindow* gdk) {
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(gdk)) {
+        GdkAtom extents = gdk_atom_intern_static_string("_NET_FRAME_EXTENTS");
+        if (!gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk), extents)) return true;
+        GdkAtom type = GDK_NONE;
+        int format = 0;
+        int length = 0;
+        guchar* data = nullptr;
+        const gboolean found =
+            gdk_property_get(gdk, extents, gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE,
+                             &type, &format, &length, &data);
+        g_free(data);
+        return found && length > 0;
+    }
+#endif
+    (void)gdk;
+    return true;
+}
+
+// Reports what the newest configure event changed: the size, then the position.
+void report_geometry(WindowRecord& record) {
+    GtkBackend& backend = *record.backend;
+    if (record.configured_size && record.reported_size != record.configured_size) {
+        record.reported_size = record.configured_size;
+        backend.report(record, WindowResized{*record.configured_size});
+    }
+    if (record.dead) return;
+    if (record.configured_position && record.reported_position != record.configured_position) {
+        record.reported_position = record.configured_position;
+        backend.report(record, WindowMoved{*record.configured_position});
+    }
+}
+
+void release_reports(WindowRecord& record) {
+    if (record.hold_timeout != 0) {
+        g_source_remove(record.hold_timeout);
+        record.hold_timeout = 0;
+    }
+    if (!record.reports_held) return;
+    record.reports_held = false;
+    report_geometry(record);
+}
+
+void hold_reports(WindowRecord& record) {
+    record.reports_held = true;
+    if (record.hold_timeout != 0) g_source_remove(record.hold_timeout);
+    record.hold_timeout = g_timeout_add(
+        static_cast<guint>(hold_limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* held = static_cast<WindowRecord*>(data);
+            held->hold_timeout = 0;
+            release_reports(*held);
+            return G_SOURCE_REMOVE;
+        },
+        &record);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     record->backend->report(*record, WindowCloseRequested{});
@@ -46,24 +166,25 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
     auto* record = static_cast<WindowRecord*>(data);
     GtkBackend& backend = *record->backend;
     double scale = backend.scale_of(*record);
-    PhysicalSize size{to_physical_length(event->width, scale),
-                      to_physical_length(event->height, scale)};
-    if (record->reported_size != size) {
-        record->reported_size = size;
-        backend.report(*record, WindowResized{size});
+    ++record->configure_count;
+    record->configured_size = PhysicalSize{to_physical_length(event->width, scale),
+                                           to_physical_length(event->height, scale)};
+    if (gtk_widget_get_window(widget) != nullptr) {
+        OuterRectangle outer = outer_rectangle(*record);
+        record->configured_position = PhysicalPosition{to_physical_coordinate(outer.x, scale),
+                                                       to_physical_coordinate(outer.y, scale)};
     }
-    if (record->dead) return FALSE;
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    if (gdk != nullptr) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        PhysicalPosition position{to_physical_coordinate(frame.x, scale),
-                                  to_physical_coordinate(frame.y, scale)};
-        if (record->reported_position != position) {
-            record->reported_position = position;
-            backend.report(*record, WindowMoved{position});
-        }
-    }
+    if (!record->reports_held) report_geometry(*record);
+    return FALSE;
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowRecord*>(data)->on_screen = true;
+    return FALSE;
+}
+
+gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowRecord*>(data)->on_screen = false;
     return FALSE;
 }
 
@@ -93,7 +214,12 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-    static_cast<WindowRecord*>(data)->state = event->new_window_state;
+    auto* record = static_cast<WindowRecord*>(data);
+    record->state = event->new_window_state;
+    // The maximise we asked for has happened: what its configure events brought can go out now.
+    if (record->reports_held && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
+        release_reports(*record);
+    }
     return FALSE;
 }
 
@@ -157,6 +283,8 @@ Result<WindowRecord*> GtkBackend::make_window(const WindowConfig& config, bool w
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), raw);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), raw);
+    g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), raw);
     m_windows.emplace(config.label, std::move(record));
     if (!webview_window) apply_menu_bar(*raw);
     return raw;
@@ -174,6 +302,10 @@ void GtkBackend::window_destroyed(WindowRecord& window) {
     report(window, WindowDestroyed{});
     window.dead = true;
     g_signal_handlers_disconnect_by_data(window.window, &window);
+    if (window.hold_timeout != 0) {
+        g_source_remove(window.hold_timeout);
+        window.hold_timeout = 0;
+    }
     for (const std::string& label : window.webviews) {
         auto found = m_webviews.find(label);
         if (found != m_webviews.end()) forget_webview(*found->second);
@@ -205,11 +337,49 @@ void GtkBackend::schedule_reap() {
         [](gpointer data) -> gboolean {
             auto* self = static_cast<GtkBackend*>(data);
             self->m_reap_scheduled = false;
+            // Inside a wait that runs the main loop, the code that waits (and what called it)
+            // may still hold records: they are freed once the outermost wait is over.
+            if (self->m_waits > 0) {
+                self->m_reap_after_wait = true;
+                return G_SOURCE_REMOVE;
+            }
             self->m_dead_windows.clear();
             self->m_dead_webviews.clear();
             return G_SOURCE_REMOVE;
         },
         this);
+}
+
+bool GtkBackend::wait_for_window(const std::string& label,
+                                 const std::function<bool(WindowRecord&)>& done,
+                                 std::chrono::milliseconds limit) {
+    // Events that arrive meanwhile are handled as the main loop would handle them, in the order
+    // they come, by the same handlers. The deadline source only wakes the blocking iteration.
+    GSource* deadline = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        deadline, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(deadline, nullptr);
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(limit.count()) * 1000;
+    ++m_waits;
+    bool reached = false;
+    for (;;) {
+        WindowRecord* record = find_window(label);
+        if (record == nullptr) break;  // closed meanwhile
+        if (done(*record)) {
+            reached = true;
+            break;
+        }
+        if (g_get_monotonic_time() >= end) break;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    --m_waits;
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+    if (m_waits == 0 && m_reap_after_wait) {
+        m_reap_after_wait = false;
+        schedule_reap();
+    }
+    return reached;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -242,9 +412,24 @@ Result<void> GtkBackend::set_window_event_handler(std::string_view label,
 }
 
 Result<void> GtkBackend::show_window(std::string_view label) {
+    // Called on the main thread, the call returns once the window is on screen, so that what the
+    // caller asks next (where is the window, how large is its frame) has a real answer. Called
+    // from another thread it does not wait: the main thread is then running queued work, and
+    // running the loop inside it would run later work before the rest of that queue.
+    const bool may_wait = is_main_thread();
     return QUILLARET_ON_MAIN(void, {
         WITH_WINDOW(label);
+        const bool showing = !gtk_widget_get_visible(record->window);
         gtk_widget_show(record->window);
+        if (showing && may_wait) {
+            wait_for_window(
+                std::string(label),
+                [](WindowRecord& window) {
+                    GdkWindow* gdk = gtk_widget_get_window(window.window);
+                    return window.on_screen && gdk != nullptr && frame_known(gdk);
+                },
+                show_wait_limit);
+        }
         return {};
     });
 }
@@ -266,9 +451,30 @@ Result<void> GtkBackend::unminimize_window(std::string_view label) {
 }
 
 Result<void> GtkBackend::maximize_window(std::string_view label) {
+    // As for showing: on the main thread, the call returns once the window is maximised and the
+    // events of the new size have been delivered, so that the caller still sees them as its own.
+    const bool may_wait = is_main_thread();
     return QUILLARET_ON_MAIN(void, {
         WITH_WINDOW(label);
+        if (!record->on_screen || maximized_now(*record)) {
+            // Hidden: the window is shown maximised. Already maximised: nothing will change.
+            gtk_window_maximize(GTK_WINDOW(record->window));
+            return {};
+        }
+        // The window manager may send the new size before it says that the window is now
+        // maximised; a handler asking then would take the maximised size for the normal one.
+        hold_reports(*record);
+        const unsigned configures = record->configure_count;
         gtk_window_maximize(GTK_WINDOW(record->window));
+        if (may_wait) {
+            wait_for_window(
+                std::string(label),
+                [configures](WindowRecord& window) {
+                    return maximized_now(window) && window.configure_count != configures;
+                },
+                maximize_wait_limit);
+            if (WindowRecord* window = find_window(label)) release_reports(*window);
+        }
         return {};
     });
 }
@@ -284,16 +490,14 @@ Result<void> GtkBackend::unmaximize_window(std::string_view label) {
 Result<bool> GtkBackend::is_maximized(std::string_view label) {
     return QUILLARET_ON_MAIN(bool, {
         WITH_WINDOW(label);
-        return gtk_window_is_maximized(GTK_WINDOW(record->window)) != FALSE;
+        return maximized_now(*record);
     });
 }
 
 Result<bool> GtkBackend::is_minimized(std::string_view label) {
     return QUILLARET_ON_MAIN(bool, {
         WITH_WINDOW(label);
-        GdkWindow* gdk = gtk_widget_get_window(record->window);
-        GdkWindowState state = gdk != nullptr ? gdk_window_get_state(gdk) : record->state;
-        return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        return (current_state(*record) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     });
 }
 
@@ -319,18 +523,9 @@ Result<PhysicalSize> GtkBackend::outer_size(std::string_view label) {
     return QUILLARET_ON_MAIN(PhysicalSize, {
         WITH_WINDOW(label);
         double scale = scale_of(*record);
-        GdkWindow* gdk = gtk_widget_get_window(record->window);
-        if (gdk == nullptr || !gtk_widget_get_mapped(record->window)) {
-            // Not on screen yet: no frame is known, the window is its client area.
-            int width = 0;
-            int height = 0;
-            logical_inner_size(record->window, width, height);
-            return PhysicalSize{to_physical_length(width, scale), to_physical_length(height, scale)};
-        }
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        return PhysicalSize{to_physical_length(frame.width, scale),
-                            to_physical_length(frame.height, scale)};
+        OuterRectangle outer = outer_rectangle(*record);
+        return PhysicalSize{to_physical_length(outer.width, scale),
+                            to_physical_length(outer.height, scale)};
     });
 }
 
@@ -338,17 +533,9 @@ Result<PhysicalPosition> GtkBackend::outer_position(std::string_view label) {
     return QUILLARET_ON_MAIN(PhysicalPosition, {
         WITH_WINDOW(label);
         double scale = scale_of(*record);
-        GdkWindow* gdk = gtk_widget_get_window(record->window);
-        if (gdk == nullptr || !gtk_widget_get_mapped(record->window)) {
-            int x = 0;
-            int y = 0;
-            gtk_window_get_position(GTK_WINDOW(record->window), &x, &y);
-            return PhysicalPosition{to_physical_coordinate(x, scale), to_physical_coordinate(y, scale)};
-        }
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        return PhysicalPosition{to_physical_coordinate(frame.x, scale),
-                                to_physical_coordinate(frame.y, scale)};
+        OuterRectangle outer = outer_rectangle(*record);
+        return PhysicalPosition{to_physical_coordinate(outer.x, scale),
+                                to_physical_coordinate(outer.y, scale)};
     });
 }
 
@@ -359,7 +546,7 @@ Result<PhysicalPosition> GtkBackend::inner_position(std::string_view label) {
         GdkWindow* gdk = gtk_widget_get_window(record->window);
         int x = 0;
         int y = 0;
-        if (gdk == nullptr || !gtk_widget_get_mapped(record->window)) {
+        if (gdk == nullptr || !record->on_screen) {
             gtk_window_get_position(GTK_WINDOW(record->window), &x, &y);
         } else {
             gdk_window_get_origin(gdk, &x, &y);
