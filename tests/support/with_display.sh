@@ -1,38 +1,39 @@
 #!/usr/bin/env bash
-# Runs a command on a private X display: Xvfb with a window manager, so that windows get real
-# frames, can be maximised and closed the way a user closes them.
+# Runs a command on an X display of its own: Xvfb (which picks a free display number itself, so
+# that tests started side by side never share one) with a window manager, so that windows get
+# frames and can be moved, maximised and closed as a user would.
 #   with_display.sh COMMAND [ARG...]
 set -euo pipefail
 
-display=""
-for n in $(seq 90 250); do
-  if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-    display=":${n}"
-    break
-  fi
-done
-[ -n "$display" ] || { echo "with_display: no free display" >&2; exit 1; }
-
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
+work=$(mktemp -d)
+xvfb_pid=""
+wm_pid=""
 cleanup() {
-  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null || true
-  kill "$xvfb_pid" 2>/dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-export DISPLAY="$display"
-for _ in $(seq 1 100); do
-  xdpyinfo >/dev/null 2>&1 && break
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-  sleep 0.05
-done
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+xvfb_pid=$!
+number=""
+read -r -t 20 number <"$work/displayfd" || true
+[ -n "$number" ] || { echo "with_display: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$number"
+
 openbox --sm-disable >/dev/null 2>&1 &
 wm_pid=$!
-sleep 0.3
+for _ in $(seq 1 200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
 
-# WebKit's web processes run without their own sandbox when the tests run as root in a container.
+# No session bus here: GIO and WebKit must not wait for one. WebKit's web processes run without
+# their own sandbox when the tests run as root in a container.
+unset DBUS_SESSION_BUS_ADDRESS
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export NO_AT_BRIDGE=1
 set +e
