@@ -489,9 +489,10 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
             }
         }
     }
-    // Every view has its own content manager (also a view made for a page's window.open, which
-    // would otherwise share its opener's): a bridge call is attributed to the one view that
-    // received it.
+    // Every view is given a content manager of its own. WebKit keeps to it, except for a view
+    // that it hands to a page's window.open: that page runs its opener's scripts and posts
+    // through its opener's message handler, whatever is set here. The bridge therefore tells
+    // the calling view by the token each view's documents receive, not by the manager.
     GObject* object = process_peer != nullptr
                           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
                                                   "user-content-manager", record->content, nullptr))
