@@ -22,80 +22,6 @@ namespace quillaret::downloads {
 
 namespace {
 
-constexpr char32_t replacement_character = 0xFFFD;
-
-struct Decoded {
-    char32_t value;
-    std::size_t length;  // bytes consumed, at least 1
-    bool valid;
-};
-
-// Reads one scalar value at text[i]. An invalid sequence yields U+FFFD and the length of its
-// maximal subpart: the longest prefix of a well-formed sequence, or one byte.
-Decoded decode_one(std::string_view text, std::size_t i) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        return {b0, 1, true};
-    }
-    std::size_t trailing = 0;
-    char32_t value = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        trailing = 1;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        trailing = 2;
-        value = b0 & 0x0F;
-        if (b0 == 0xE0) {
-            lo = 0xA0;  // no overlong forms
-        } else if (b0 == 0xED) {
-            hi = 0x9F;  // no surrogates
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        trailing = 3;
-        value = b0 & 0x07;
-        if (b0 == 0xF0) {
-            lo = 0x90;  // no overlong forms
-        } else if (b0 == 0xF4) {
-            hi = 0x8F;  // nothing above U+10FFFF
-        }
-    } else {
-        return {replacement_character, 1, false};
-    }
-    for (std::size_t k = 1; k <= trailing; ++k) {
-        if (i + k >= text.size()) {
-            return {replacement_character, k, false};
-        }
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if (b < lo || b > hi) {
-            return {replacement_character, k, false};
-        }
-        lo = 0x80;
-        hi = 0xBF;
-        value = (value << 6) | (b & 0x3F);
-    }
-    return {value, trailing + 1, true};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Last component of a text read as a path: split at every slash, drop
 // empty pieces and pieces that are exactly ".", none if nothing is left or the last piece is "..".
 std::optional<std::string_view> last_component(std::string_view text) noexcept {
@@ -292,11 +218,6 @@ KernelCopy copy_in_kernel(int from, int to, std::error_code& error) noexcept {
 
 }  // namespace
 
-bool is_white_space(char32_t c) noexcept {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_unsafe_filename_char(char32_t c) noexcept {
     switch (c) {
@@ -329,12 +250,12 @@ std::string sanitize_filename(std::string_view name) {
     std::string replaced;
     replaced.reserve(component.size());
     for (std::size_t i = 0; i < component.size();) {
-        const Decoded d = decode_one(component, i);
+        const text::Utf8Scalar d = text::decode_utf8(component, i);
         const char32_t c = replace_unsafe_filename_char(d.value);
         if (c == d.value) {
             replaced.append(component.substr(i, d.length));
         } else {
-            append_utf8(replaced, c);
+            text::append_utf8(replaced, c);
         }
         i += d.length;
     }
@@ -483,55 +404,11 @@ std::error_code copy_file(const std::filesystem::path& source, const std::filesy
 }
 
 std::string to_valid_utf8(std::string_view text) {
-    if (is_valid_utf8(text)) {
-        return std::string(text);
-    }
+    if (is_valid_utf8(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_one(text, i);
-        if (d.valid) {
-            out.append(text.substr(i, d.length));
-        } else {
-            append_utf8(out, replacement_character);
-        }
-        i += d.length;
-    }
+    text::append_valid_utf8(out, text);
     return out;
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const Decoded d = decode_one(text, i);
-        if (!d.valid) {
-            return false;
-        }
-        i += d.length;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) noexcept {
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_one(text, i);
-        if (!d.valid || !is_white_space(d.value)) {
-            if (begin == std::string_view::npos) {
-                begin = i;
-            }
-            end = i + d.length;
-        }
-        i += d.length;
-    }
-    if (begin == std::string_view::npos) {
-        return text.substr(0, 0);
-    }
-    return text.substr(begin, end - begin);
 }
 
 }  // namespace detail

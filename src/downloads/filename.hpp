@@ -15,14 +15,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/text/text.hpp"
+
 namespace quillaret::downloads {
 
 // The name used whenever nothing usable is left: "quillaret-export.bin".
 inline constexpr std::string_view default_filename = "quillaret-export.bin";
 
-// The Unicode White_Space property: U+0009 to U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000 to
-// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (not the C locale's isspace).
-bool is_white_space(char32_t c) noexcept;
+// The Unicode White_Space property (not the C locale's isspace).
+using text::is_white_space;
 
 // Slash, backslash, colon, asterisk, question mark, double quote, less-than, greater-than,
 // vertical bar, and the control characters U+0000 to U+001F and U+007F to U+009F.
@@ -66,11 +67,8 @@ std::error_code copy_file(const std::filesystem::path& source, const std::filesy
 // `text` with every maximal invalid UTF-8 subsequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// `text` without white space (is_white_space) at either end; invalid UTF-8 counts as no space.
-std::string_view trim(std::string_view text) noexcept;
+using text::is_valid_utf8;
+using text::trim;
 
 }  // namespace detail
 

@@ -3,7 +3,7 @@
 
 #include "downloads/download_tracker.hpp"
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
 #include "quillaret/deployment.hpp"
 #include "shell/shell.hpp"

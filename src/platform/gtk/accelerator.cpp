@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -80,9 +80,10 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
             continue;
         }
         // The key.
-        char32_t scalar = 0;
-        std::size_t length = text::decode_utf8(part, 0, scalar);
-        if (length != 0 && length == part.size()) {
+        const text::Utf8Scalar decoded =
+            part.empty() ? text::Utf8Scalar{0, 0, false} : text::decode_utf8(part, 0);
+        char32_t scalar = decoded.value;
+        if (decoded.valid && decoded.length == part.size()) {
             if (scalar < 0x80) scalar = static_cast<char32_t>(std::tolower(static_cast<int>(scalar)));
             accelerator.character = scalar;
             have_key = true;

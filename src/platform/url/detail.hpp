@@ -206,13 +206,6 @@ std::size_t append_percent_encoded_until(std::string& out, std::string_view inpu
 // `input` itself when nothing changes (the common case, no allocation), else a view of `storage`.
 std::string_view clean_input(std::string_view input, std::string& storage, bool trim);
 
-// True if `input` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view input) noexcept;
-
-// The Encoding Standard's UTF-8 decode (without BOM handling), re-encoded: every ill-formed
-// sequence becomes U+FFFD, exactly as the decoder replaces maximal subparts.
-void append_utf8_replacing(std::string& out, std::string_view input);
-
 // ---------------------------------------------------------------------------------------------
 // Schemes
 

@@ -1,45 +1,13 @@
 // Percent-encoding and -decoding, UTF-8 clean-up and application/x-www-form-urlencoded parsing.
 #include <cstring>
 
+#include "platform/text/text.hpp"
 #include "platform/url/detail.hpp"
 #include "platform/url/url.hpp"
 
 namespace quillaret::url {
 namespace detail {
 
-namespace {
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 if it is ill-formed.
-// Table 3-7 of the Unicode Standard (no overlongs, no surrogates, nothing above U+10FFFF).
-std::size_t well_formed_sequence_length(std::string_view s) noexcept {
-    const auto b = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(0);
-    if (lead < 0x80) return 1;
-    std::size_t needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        if (lead == 0xE0) lower = 0xA0;
-        if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        if (lead == 0xF0) lower = 0x90;
-        if (lead == 0xF4) upper = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() <= needed) return 0;
-    if (b(1) < lower || b(1) > upper) return 0;
-    for (std::size_t i = 2; i <= needed; ++i) {
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    }
-    return needed + 1;
-}
-}  // namespace
 
 void append_percent_encoded(std::string& out, std::string_view input, std::uint16_t flag) {
     append_percent_encoded_until(out, input, 0, flag, 0);
@@ -55,60 +23,6 @@ std::size_t append_percent_encoded_until(std::string& out, std::string_view inpu
         if (has_flag(input[j], stop)) return j;
         append_percent_encoded_byte(out, input[j]);
         p = j + 1;
-    }
-}
-
-bool is_valid_utf8(std::string_view input) noexcept {
-    std::size_t i = 0;
-    while (i < input.size()) {
-        if (static_cast<unsigned char>(input[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t len = well_formed_sequence_length(input.substr(i));
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-void append_utf8_replacing(std::string& out, std::string_view input) {
-    // The Encoding Standard's UTF-8 decoder emits one U+FFFD per maximal subpart of an
-    // ill-formed sequence: the lead byte plus the continuation bytes that were in range.
-    std::size_t i = 0;
-    const std::size_t n = input.size();
-    while (i < n) {
-        const std::size_t len = well_formed_sequence_length(input.substr(i));
-        if (len != 0) {
-            out.append(input.data() + i, len);
-            i += len;
-            continue;
-        }
-        const auto lead = static_cast<unsigned char>(input[i]);
-        std::size_t consumed = 1;
-        std::size_t needed = 0;
-        unsigned char lower = 0x80;
-        unsigned char upper = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            needed = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            needed = 2;
-            if (lead == 0xE0) lower = 0xA0;
-            if (lead == 0xED) upper = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            needed = 3;
-            if (lead == 0xF0) lower = 0x90;
-            if (lead == 0xF4) upper = 0x8F;
-        }
-        for (std::size_t k = 0; k < needed && i + consumed < n; ++k) {
-            const auto b = static_cast<unsigned char>(input[i + consumed]);
-            if (b < lower || b > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++consumed;
-        }
-        out.append(replacement_character);
-        i += consumed;
     }
 }
 
@@ -162,14 +76,14 @@ std::string_view clean_input(std::string_view input, std::string& storage, bool 
             }
         }
     }
-    const bool bad_utf8 = has_non_ascii && !is_valid_utf8(input);
+    const bool bad_utf8 = has_non_ascii && !text::is_valid_utf8(input);
     if (!has_tab_or_newline && !bad_utf8) return input;
     // The standard's input is a string of code points: ill-formed UTF-8 is replaced first, so
     // that removing a newline cannot join two bytes into a code point.
     std::string decoded;
     if (bad_utf8) {
         decoded.reserve(input.size() + 8);
-        append_utf8_replacing(decoded, input);
+        text::append_valid_utf8(decoded, input);
         if (!has_tab_or_newline) {
             storage = std::move(decoded);
             return storage;
@@ -225,10 +139,10 @@ std::string decode_form_component(std::string_view input) {
             bytes.push_back(c);
         }
     }
-    if (detail::is_valid_utf8(bytes)) return bytes;
+    if (text::is_valid_utf8(bytes)) return bytes;
     std::string out;
     out.reserve(bytes.size() + 8);
-    detail::append_utf8_replacing(out, bytes);
+    text::append_valid_utf8(out, bytes);
     return out;
 }
 }  // namespace

@@ -1,0 +1,34 @@
+// UTF-8 and Unicode white space, shared by the URL parser, the file-name rules, the shell and the
+// GTK backend. Plain C++20: it also builds in the clang-only fuzz build.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillaret::text {
+
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+// One scalar value read from UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+struct Utf8Scalar {
+    char32_t value;      // U+FFFD when the bytes are ill-formed
+    std::size_t length;  // bytes consumed, at least 1; for ill-formed bytes the maximal subpart:
+                         // the lead byte and the continuation bytes that were still in range
+    bool valid;
+};
+
+// Reads the scalar value at `text[pos]` (pos < text.size()).
+Utf8Scalar decode_utf8(std::string_view text, std::size_t pos) noexcept;
+bool is_valid_utf8(std::string_view text) noexcept;
+void append_utf8(std::string& out, char32_t c);
+// Appends `text` with each maximal ill-formed subpart replaced by one U+FFFD, as the Encoding
+// Standard's UTF-8 decoder does.
+void append_valid_utf8(std::string& out, std::string_view text);
+
+// The White_Space property, not the C locale's idea of white space.
+bool is_white_space(char32_t c) noexcept;
+// Removes Unicode white space at both ends, and nowhere else; ill-formed bytes are not space.
+std::string_view trim(std::string_view text) noexcept;
+
+}  // namespace quillaret::text
