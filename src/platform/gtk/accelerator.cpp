@@ -12,13 +12,6 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Named keys of the notation and the GDK names they stand for.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 27> named_keys{{
     {"plus", "plus"},       {"space", "space"},       {"tab", "Tab"},
@@ -63,7 +56,7 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string_view part = text::trim(parts[i]);
         if (part.empty()) return std::nullopt;
-        std::string word = lower(part);
+        std::string word = text::ascii_lower(part);
         const bool last = i + 1 == parts.size();
         if (!last) {
             if (word == "cmdorctrl" || word == "commandorcontrol" || word == "ctrl" || word == "control") {

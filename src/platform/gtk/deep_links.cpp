@@ -3,23 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/text.hpp"
 #include "platform/url/url.hpp"
 
 namespace quillaret::platform::gtk {
 
-namespace {
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-}  // namespace
-
 std::vector<std::string> urls_of_schemes(const std::vector<std::string>& args,
                                          const std::vector<std::string>& schemes) {
     std::vector<std::string> wanted;
-    for (const std::string& scheme : schemes) wanted.push_back(lower(scheme));
+    for (const std::string& scheme : schemes) wanted.push_back(text::ascii_lower(scheme));
     std::vector<std::string> found;
     for (const std::string& arg : args) {
         auto parsed = url::Url::parse(arg);

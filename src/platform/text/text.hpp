@@ -26,6 +26,9 @@ void append_utf8(std::string& out, char32_t c);
 // Standard's UTF-8 decoder does.
 void append_valid_utf8(std::string& out, std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is (locale-independent).
+std::string ascii_lower(std::string_view text);
+
 // The White_Space property, not the C locale's idea of white space.
 bool is_white_space(char32_t c) noexcept;
 // Removes Unicode white space at both ends, and nowhere else; ill-formed bytes are not space.
