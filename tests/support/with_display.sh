@@ -26,10 +26,17 @@ export DISPLAY=":$number"
 
 openbox --sm-disable >/dev/null 2>&1 &
 wm_pid=$!
-for _ in $(seq 1 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# The window manager announces itself on the root window; on a loaded machine that can take a
+# while, and a test that starts without it sees windows without frames.
+wm_ready=""
+for _ in $(seq 1 1200); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+    wm_ready=1
+    break
+  fi
   sleep 0.05
 done
+[ -n "$wm_ready" ] || { echo "with_display: the window manager did not start" >&2; exit 1; }
 
 # No session bus here: GIO and WebKit must not wait for one. WebKit's web processes run without
 # their own sandbox when the tests run as root in a container.
