@@ -13,7 +13,11 @@ echo "== build (warnings are errors)"
 cmake -S . -B build -G Ninja -DQUILLARET_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 echo "== tests"
-ctest --test-dir build -j "$jobs" --timeout 300 -LE fuzz
+ctest --test-dir build -j "$jobs" --timeout 300 -LE 'fuzz|window'
+echo "== real windows under Xvfb"
+# Each runs a display server, a window manager and web processes: fewer at a time.
+window_jobs=$(( jobs > 8 ? 4 : (jobs + 1) / 2 ))
+ctest --test-dir build -j "$window_jobs" --timeout 300 -L window
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DQUILLARET_WERROR=ON -DQUILLARET_SANITIZE=ON \
