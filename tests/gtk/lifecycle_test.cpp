@@ -1,0 +1,269 @@
+// The run of the GTK backend: setup, work from other threads, the end of the loop, and the
+// single-instance hand-over between two processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "window_pages.hpp"
+
+using namespace quillaret;
+using namespace quillaret::gtk_testing;
+using platform::LogicalPosition;
+using platform::LogicalSize;
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using platform::WebviewConfig;
+using platform::WebviewUrl;
+using platform::WindowConfig;
+
+// ---------------------------------------------------------------------------------------------
+// The run: setup, threads, the end of the loop
+
+namespace {
+
+std::string self_path() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+bool child_mode() { return std::getenv("QUILLARET_GTK_CHILD") != nullptr; }
+
+}  // namespace
+
+TEST(GtkLifecycle, SetupRunsOnceOnTheMainThreadBeforeReady) {
+    Harness harness;
+    std::vector<std::string> order;
+    harness.config.setup = [&](platform::App& app) -> platform::Result<void> {
+        order.push_back(app.backend().is_main_thread() ? "setup on main" : "setup elsewhere");
+        order.push_back(harness.run_events.empty() ? "before ready" : "after ready");
+        return {};
+    };
+    harness.run([](Harness&) {});
+    EXPECT_EQ(order, (std::vector<std::string>{"setup on main", "before ready"}));
+    EXPECT_EQ(harness.run_events,
+              (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(GtkLifecycle, WorkQueuedBeforeTheLoopRunsAfterSetup) {
+    Harness harness;
+    std::vector<std::string> order;
+    harness.config.setup = [&](platform::App&) -> platform::Result<void> {
+        order.push_back("setup");
+        return {};
+    };
+    // Build first, queue, then run: the queued work must wait for setup and ready.
+    harness.config.pages = harness.pages.table();
+    ASSERT_TRUE(harness.backend->build(harness.app, harness.config));
+    ASSERT_TRUE(harness.backend->post_to_main([&] { order.push_back("posted"); }));
+    int status = harness.backend->run(harness.app, [&](platform::App&, platform::RunEvent event) {
+        if (event == platform::RunEvent::ready) {
+            order.push_back("ready");
+            harness.backend->request_exit(0);
+        }
+        if (event == platform::RunEvent::exit) order.push_back("exit");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"setup", "ready", "posted", "exit"}));
+    EXPECT_FALSE(harness.backend->post_to_main([] {})) << "the loop has ended";
+}
+
+TEST(GtkLifecycle, OperationsFromOtherThreadsRunOnTheMainThread) {
+    Harness harness;
+    std::atomic<bool> posted_on_main{false};
+    std::atomic<bool> task_off_main{false};
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        EXPECT_FALSE(b.is_main_thread());
+        ASSERT_TRUE(b.create_window(main_window("Fäden", true)));
+        EXPECT_TRUE(b.has_window("main"));
+        ASSERT_TRUE(b.post_to_main([&] { posted_on_main = b.is_main_thread(); }));
+        b.spawn([&] { task_off_main = !b.is_main_thread(); });
+        EXPECT_TRUE(Harness::wait_until([&] { return posted_on_main && task_off_main; }));
+        // Many threads at once: every call answered, none lost.
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                for (int j = 0; j < 50; ++j) {
+                    if (b.inner_size("main")) ++answered;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(answered.load(), 400);
+    });
+    // After the loop: calls from other threads fail at once instead of waiting forever.
+    std::optional<platform::Result<PhysicalSize>> late;
+    bool has = true;
+    std::thread([&] {
+        late = harness.backend->inner_size("main");
+        has = harness.backend->has_window("main");
+    }).join();
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().message, "the event loop has ended");
+    EXPECT_FALSE(has);
+    EXPECT_FALSE(harness.backend->post_to_main([] {}));
+}
+
+TEST(GtkLifecycle, ClosingTheLastWindowEndsTheRun) {
+    std::mutex mutex;
+    std::vector<std::string> events;
+    Harness harness;
+    harness.body_ends_loop = false;
+    auto recorder = [&](std::string window) {
+        return [&, window](const platform::WindowEvent& event) {
+            std::lock_guard lock(mutex);
+            if (std::holds_alternative<platform::WindowCloseRequested>(event)) events.push_back(window + " close");
+            if (std::holds_alternative<platform::WindowDestroyed>(event)) events.push_back(window + " destroyed");
+        };
+    };
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Erstes Fenster", true)));
+        WindowConfig second = main_window("Zweites Fenster", true);
+        second.label = "second";
+        ASSERT_TRUE(b.create_window(second));
+        ASSERT_TRUE(b.set_window_event_handler("main", recorder("main")));
+        ASSERT_TRUE(b.set_window_event_handler("second", recorder("second")));
+        ASSERT_TRUE(Harness::wait_until([] {
+            return !run_command("xdotool search --onlyvisible --name '^Zweites Fenster$'").empty() &&
+                   !run_command("xdotool search --onlyvisible --name '^Erstes Fenster$'").empty();
+        }, 30s));
+        // Closed as a user closes it, through the window manager.
+        run_command("wmctrl -c 'Zweites Fenster'");
+        ASSERT_TRUE(Harness::wait_until([&] { return !b.has_window("second"); }));
+        EXPECT_TRUE(b.has_window("main"));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(events, (std::vector<std::string>{"second close", "second destroyed"}));
+        }
+        EXPECT_TRUE(b.post_to_main([] {})) << "one window is still open";
+        run_command("wmctrl -c 'Erstes Fenster'");
+    });
+    EXPECT_EQ(harness.run_status, 0);
+    EXPECT_EQ(harness.run_events, (std::vector<platform::RunEvent>{platform::RunEvent::ready,
+                                                                    platform::RunEvent::exit_requested,
+                                                                    platform::RunEvent::exit}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"second close", "second destroyed", "main close", "main destroyed"}));
+}
+
+TEST(GtkLifecycle, RequestExitEndsTheRunWithItsStatus) {
+    Harness harness;
+    harness.body_ends_loop = false;
+    harness.run([](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Ende", true)));
+        h.backend->request_exit(7);
+    });
+    EXPECT_EQ(harness.run_status, 7);
+    EXPECT_EQ(harness.run_events,
+              (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(GtkChild, SetupFails) {
+    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.SetupErrorEndsTheProcessWith101";
+    Harness harness;
+    harness.config.setup = [](platform::App&) -> platform::Result<void> { return platform::fail("Kaputt"); };
+    harness.run([](Harness&) {});
+    std::_Exit(3);  // never reached: a failed setup ends the process
+}
+
+TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {
+    int status = 0;
+    std::string err = run_command("QUILLARET_GTK_CHILD=1 '" + self_path() +
+                                      "' --gtest_filter=GtkChild.SetupFails 2>&1 1>/dev/null",
+                                  &status);
+    EXPECT_EQ(status, 101);
+    EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: Kaputt\n"), std::string::npos) << err;
+}
+
+TEST(GtkChild, SecondInstance) {
+    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.SecondLaunchHandsOverAndEnds";
+    Harness harness;
+    harness.config.identifier = std::getenv("QUILLARET_GTK_ID");
+    harness.config.services.emplace_back(platform::SingleInstanceService{
+        [](platform::App&, std::vector<std::string>, std::string) {}});
+    harness.run([](Harness&) {});
+    std::_Exit(3);  // never reached: the first instance took the arguments
+}
+
+TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
+    Harness harness;
+    const std::string id = "com.quillaret.gtktest.single" + std::to_string(getpid());
+    std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("gtk-runtime-" + std::to_string(getpid()));
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::filesystem::path workdir = std::filesystem::temp_directory_path() / ("gtk-cwd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(workdir);
+    harness.config.identifier = id;
+    std::mutex mutex;
+    std::optional<std::pair<std::vector<std::string>, std::string>> received;
+    bool on_main = true;
+    bool saw_window = false;
+    harness.config.services.emplace_back(platform::SingleInstanceService{
+        [&](platform::App& app, std::vector<std::string> args, std::string cwd) {
+            bool main_thread = app.backend().is_main_thread();
+            bool window = app.backend().has_window("main");  // carried out on the main thread
+            std::lock_guard lock(mutex);
+            received.emplace(std::move(args), std::move(cwd));
+            on_main = main_thread;
+            saw_window = window;
+        }});
+    harness.run([&](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Erste Instanz", true)));
+        int status = -1;
+        std::string output = run_command("cd '" + workdir.string() + "' && QUILLARET_GTK_CHILD=1 QUILLARET_GTK_ID=" + id +
+                                             " '" + self_path() +
+                                             "' --gtest_filter=GtkChild.SecondInstance quillaret://projekte/7 2>&1",
+                                         &status);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return received.has_value();
+        }));
+    });
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(received);
+    const auto& [args, cwd] = *received;
+    ASSERT_GE(args.size(), 3u);
+    EXPECT_EQ(args[0], self_path());
+    EXPECT_EQ(args.back(), "quillaret://projekte/7");
+    EXPECT_EQ(cwd, workdir.string());
+    EXPECT_FALSE(on_main) << "the second-launch handler runs on the listener's thread";
+    EXPECT_TRUE(saw_window);
+    std::filesystem::remove_all(workdir);
+    std::filesystem::remove_all(runtime);
+}
+
+TEST(GtkChild, LaunchUrls) {
+    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.LaunchUrlsAreTheArgumentsOfTheScheme";
+    Harness harness;
+    harness.config.services.emplace_back(platform::DeepLinkService{{"quillaret"}});
+    harness.run([](Harness& h) {
+        auto urls = h.backend->launch_urls();
+        std::printf("URLS:%s\n", urls ? nlohmann::json(*urls).dump().c_str() : "error");
+        std::fflush(stdout);
+    });
+}
+
+TEST(GtkLifecycle, LaunchUrlsAreTheArgumentsOfTheScheme) {
+    int status = -1;
+    std::string output = run_command("QUILLARET_GTK_CHILD=1 '" + self_path() +
+                                         "' --gtest_filter=GtkChild.LaunchUrls quillaret://a/b https://example.org/ "
+                                         "QUILLARET://Zeit 'kein link' 2>/dev/null",
+                                     &status);
+    EXPECT_EQ(status, 0);
+    auto at = output.find("URLS:");
+    ASSERT_NE(at, std::string::npos) << output;
+    auto urls = nlohmann::json::parse(output.substr(at + 5, output.find('\n', at) - at - 5));
+    EXPECT_EQ(urls, nlohmann::json({"quillaret://a/b", "QUILLARET://Zeit"}));
+}

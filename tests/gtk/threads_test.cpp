@@ -1,0 +1,159 @@
+// The GTK backend's threads without a display: the save dialog's hand-over, the main-thread
+// queue and the task pool.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/save_answer.hpp"
+#include "platform/gtk/task_pool.hpp"
+#include "unit_support.hpp"
+
+using namespace quillaret::platform;
+using namespace quillaret::platform::gtk;
+using namespace std::chrono_literals;
+using quillaret::gtk_testing::wait_until;
+
+// ---- the save dialog's answer
+
+TEST(SaveAnswer, RunsOnceOnAThreadOfItsOwn) {
+    std::mutex mutex;
+    std::condition_variable done;
+    int calls = 0;
+    std::thread::id ran_on;
+    std::optional<std::filesystem::path> got;
+    auto answer = std::make_shared<SaveAnswer>([&](std::optional<std::filesystem::path> choice) {
+        std::lock_guard lock(mutex);
+        ++calls;
+        ran_on = std::this_thread::get_id();
+        got = std::move(choice);
+        done.notify_all();
+    });
+    EXPECT_TRUE(answer->answer(std::filesystem::path("/tmp/a.pdf")));
+    EXPECT_FALSE(answer->answer(std::nullopt));
+    answer->drop();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return calls > 0; }));
+    lock.unlock();
+    std::this_thread::sleep_for(50ms);
+    lock.lock();
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(got, std::filesystem::path("/tmp/a.pdf"));
+}
+
+TEST(SaveAnswer, DroppedCallbackNeverRuns) {
+    std::atomic<int> calls{0};
+    auto answer = std::make_shared<SaveAnswer>([&](std::optional<std::filesystem::path>) { ++calls; });
+    answer->drop();
+    EXPECT_FALSE(answer->answer(std::filesystem::path("/tmp/x")));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(SaveAnswer, CancelArrivesAsNone) {
+    std::promise<std::optional<std::filesystem::path>> result;
+    SaveAnswer answer([&](std::optional<std::filesystem::path> choice) { result.set_value(choice); });
+    answer.answer(std::nullopt);
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(future.get().has_value());
+}
+
+// ---- the main-thread queue (GLib only, no display)
+
+TEST(MainThreadQueue, RunsPostedWorkOnTheLoopThreadAndAnswersCalls) {
+    MainThread main;
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread::id loop_thread = std::this_thread::get_id();
+    std::atomic<bool> posted_ran_on_loop{false};
+    int answer = 0;
+    std::thread worker([&] {
+        EXPECT_FALSE(main.is_current());
+        main.post([&] { posted_ran_on_loop = std::this_thread::get_id() == loop_thread; });
+        answer = main.call([&] { return main.is_current() ? 42 : -1; }, -2);
+        main.post([loop] { g_main_loop_quit(loop); });
+    });
+    g_main_loop_run(loop);
+    worker.join();
+    EXPECT_TRUE(posted_ran_on_loop.load());
+    EXPECT_EQ(answer, 42);
+    // Called on the main thread itself, the work runs at once (no deadlock).
+    EXPECT_EQ(main.call([] { return 7; }, 0), 7);
+    g_main_loop_unref(loop);
+}
+
+TEST(MainThreadQueue, ClosedQueueReleasesWaitersAndRefusesWork) {
+    MainThread main;
+    std::atomic<int> result{0};
+    // Nothing runs the loop: the worker's call waits in the queue until the close releases it.
+    std::thread worker([&] { result = main.call([] { return 1; }, -1); });
+    std::this_thread::sleep_for(50ms);
+    main.close();
+    worker.join();
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_FALSE(main.post([] {}));
+    std::thread later([&] { result = main.call([] { return 1; }, -2); });
+    later.join();
+    EXPECT_EQ(result.load(), -2);
+}
+
+TEST(MainThreadQueue, WorkQueuedAtCloseIsDestroyedUnrun) {
+    MainThread main;
+    auto marker = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = marker;
+    bool ran = false;
+    ASSERT_TRUE(main.post([marker, &ran] { ran = true; }));
+    marker.reset();
+    EXPECT_FALSE(watch.expired());
+    main.close();
+    EXPECT_TRUE(watch.expired());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_FALSE(ran);
+}
+
+// ---- the task pool
+
+TEST(TaskPool, RunsTasksOffTheCallingThreadEvenWhenAllWorkersBlock) {
+    TaskPool pool(2);
+    std::mutex mutex;
+    std::condition_variable release;
+    bool open = false;
+    std::atomic<int> blocked{0};
+    for (int i = 0; i < 3; ++i) {
+        pool.spawn([&] {
+            ++blocked;
+            std::unique_lock lock(mutex);
+            release.wait(lock, [&] { return open; });
+        });
+    }
+    // Three tasks block two base workers; a fourth still runs.
+    std::atomic<bool> fourth{false};
+    pool.spawn([&] { fourth = true; });
+    EXPECT_TRUE(wait_until([&] { return fourth.load(); }));
+    EXPECT_TRUE(wait_until([&] { return blocked.load() == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    release.notify_all();
+}
+
+TEST(TaskPool, AThrowingTaskDoesNotStopTheWorkers) {
+    TaskPool pool(1);
+    pool.spawn([] { throw std::runtime_error("task failure"); });
+    std::atomic<bool> after{false};
+    pool.spawn([&] { after = true; });
+    EXPECT_TRUE(wait_until([&] { return after.load(); }));
+}
