@@ -1,27 +1,14 @@
 // The command bridge in real web views: admitted, refused and raw calls, page scripts and
 // frames that try to forge calls, and large payloads both ways.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <string>
 
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
-using platform::LogicalPosition;
-using platform::LogicalSize;
-using platform::PhysicalPosition;
-using platform::PhysicalSize;
-using platform::WebviewConfig;
-using platform::WebviewUrl;
-using platform::WindowConfig;
 
 // ---------------------------------------------------------------------------------------------
 // The command bridge

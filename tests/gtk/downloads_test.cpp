@@ -1,26 +1,19 @@
 // Downloads from real web views: the hook is asked, and the file lands where it says, once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
-using platform::LogicalPosition;
-using platform::LogicalSize;
-using platform::PhysicalPosition;
-using platform::PhysicalSize;
 using platform::WebviewConfig;
-using platform::WebviewUrl;
-using platform::WindowConfig;
 
 // ---------------------------------------------------------------------------------------------
 // Hooks

@@ -1,26 +1,22 @@
 // The run of the GTK backend: setup, work from other threads, the end of the loop, and the
 // single-instance hand-over between two processes.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
-using platform::LogicalPosition;
-using platform::LogicalSize;
-using platform::PhysicalPosition;
 using platform::PhysicalSize;
-using platform::WebviewConfig;
-using platform::WebviewUrl;
 using platform::WindowConfig;
 
 // ---------------------------------------------------------------------------------------------

@@ -1,26 +1,17 @@
 // The native menu bar's accelerators and the save dialog, driven as a user would.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
-using platform::LogicalPosition;
-using platform::LogicalSize;
-using platform::PhysicalPosition;
-using platform::PhysicalSize;
-using platform::WebviewConfig;
-using platform::WebviewUrl;
-using platform::WindowConfig;
 
 // ---------------------------------------------------------------------------------------------
 // Menus and the save dialog

@@ -1,22 +1,16 @@
 // The navigation and new-window hooks of real web views.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
-using platform::LogicalPosition;
-using platform::LogicalSize;
-using platform::PhysicalPosition;
 using platform::PhysicalSize;
 using platform::WebviewConfig;
 using platform::WebviewUrl;

@@ -2,27 +2,17 @@
 // CMakeLists.txt): window events, web-view bounds checked on screenshots, the local pages and
 // each view's own initialization script.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <optional>
+#include <string>
 
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
-using platform::LogicalPosition;
-using platform::LogicalSize;
 using platform::PhysicalPosition;
 using platform::PhysicalSize;
 using platform::WebviewConfig;
-using platform::WebviewUrl;
-using platform::WindowConfig;
 
 // ---------------------------------------------------------------------------------------------
 // Windows
