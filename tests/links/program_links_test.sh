@@ -7,6 +7,8 @@
 #   second-launch-plain a second launch without links brings the minimised window back
 #   launch-link         a link that starts the program is opened once the window is shown
 #   xdg-open            the installed desktop entry makes xdg-open hand a link to the program
+#   menu-accelerator    Ctrl+Shift+H (the menu's home item) opens the web application, with the
+#                       menu closed and with it open (F10)
 #
 # The web application's origin is https on a host that does not exist here; the program's web
 # traffic goes through a proxy on 127.0.0.1 that logs each request line and refuses it, so a
@@ -136,6 +138,21 @@ case "$mode" in
     wait_for logged "$navigating" || fail "no navigation logged"
     wait_for requested || fail "the loopback proxy saw no request for the web application"
     one_window || fail "a second window appeared"
+    ;;
+  menu-accelerator)
+    start_first
+    window=$(windows | head -n 1)
+    sleep 1
+    requested && fail "the web application was asked for before the key"
+    xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+shift+h
+    wait_for requested || fail "Ctrl+Shift+H did not go home"
+    : >"$work/requests"
+    # The same with the menu open: F10 pops it up, the accelerator still works.
+    xdotool windowactivate --sync "$window" key F10
+    sleep 0.5
+    xdotool key --clearmodifiers ctrl+shift+h
+    wait_for requested || fail "Ctrl+Shift+H did not go home while the menu was open"
+    grep -q "deep-link" "$work/stdout" && fail "a key press logged a link"
     ;;
   *) fail "unknown mode" ;;
 esac
