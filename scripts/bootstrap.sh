@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool wmctrl openbox imagemagick openssl minisign
   dbus-x11 at-spi2-core python3
+  desktop-file-utils appstream xdg-utils dpkg-dev file
 )
 
 missing=()

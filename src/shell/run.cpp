@@ -4,16 +4,13 @@
 #include "downloads/download_tracker.hpp"
 #include "platform/log.hpp"
 #include "shell/commands.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/pages.hpp"
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
-
-void handle_second_instance(platform::App& app, std::vector<std::string>, std::string) {
-    focus_main_window(app);
-}
 
 namespace {
 

@@ -9,6 +9,4 @@ namespace quillaret::shell {
 // Wires the application together on `backend` and runs its event loop; returns the exit status.
 int run_with(std::shared_ptr<platform::Backend> backend);
 
-void handle_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
-
 }  // namespace quillaret::shell

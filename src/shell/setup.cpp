@@ -1,11 +1,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "context/context.hpp"
 #include "downloads/download_tracker.hpp"
 #include "platform/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
 #include "quillaret/deployment.hpp"
+#include "shell/deep_links.hpp"
+#include "shell/menu.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
 
@@ -95,7 +98,10 @@ void focus_main_window(App& app) {
 Result<void> setup_application(App& app) {
     auto& backend = app.backend();
 
-    // The menu bar and the optional updater service come first; they plug in here.
+    if (auto menu = install_menu_bar(app, app.state<context::ApplicationContext>().config); !menu) {
+        return menu;
+    }
+    // The optional updater service plugs in here.
 
     // Saved geometry: read it and hold it while the window is being restored.
     const std::optional<PersistedWindowState> saved = read_saved_geometry(app);
@@ -138,7 +144,15 @@ Result<void> setup_application(App& app) {
 
     finish_restoring(app, saved);
 
-    // Links of the own scheme that launched the program, then later ones, plug in here.
+    // Links of the own scheme that launched the program, then the ones opened from now on.
+    if (auto launch = backend.launch_urls()) {
+        std::vector<url::Url> links;
+        for (const std::string& text : *launch) {
+            if (auto link = url::Url::parse(text)) links.push_back(std::move(*link));
+        }
+        if (!links.empty()) handle_deep_links(app, links);
+    }
+    backend.on_open_urls([app](std::string_view payload) mutable { handle_open_url_event(app, payload); });
     return {};
 }
 

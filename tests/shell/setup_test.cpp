@@ -26,11 +26,13 @@ TEST_F(SetupTest, BuildsTheMainWindowInOrder) {
     ASSERT_TRUE(setup_application(h.app));
 
     const std::vector<std::string> expected = {
+        "set_menu_bar",
         "create_window main",
         "add_webview main titlebar",
         "add_webview main content",
         "set_window_event_handler main",
         "show_window main",
+        "on_open_urls",
     };
     EXPECT_EQ(h.backend->calls(), expected);
 
@@ -112,7 +114,8 @@ TEST_P(SetupFatalTest, FailureEndsSetupWithTheError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SetupFatalTest,
-    ::testing::Values(FatalStep{"create_window", "main", ""},
+    ::testing::Values(FatalStep{"set_menu_bar", "", ""},
+                      FatalStep{"create_window", "main", "set_menu_bar"},
                       FatalStep{"add_webview", "titlebar", "create_window main"},
                       FatalStep{"add_webview", "content", "add_webview main titlebar"},
                       FatalStep{"show_window", "main", "set_window_event_handler main"}));

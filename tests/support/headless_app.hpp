@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "context/context.hpp"
 #include "downloads/download_tracker.hpp"
 #include "platform/headless/headless.hpp"
+#include "shell/pages.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::testing {
@@ -20,6 +22,10 @@ struct HeadlessApp {
     HeadlessApp() {
         app.manage<downloads::DownloadTracker>();
         app.manage<shell::WindowStateStore>();
+        // The built-in configuration, as `run` registers it before the setup step.
+        auto context = context::build_application_context(shell::embedded_pages());
+        if (!context) std::abort();
+        app.manage<context::ApplicationContext>(std::move(*context));
     }
     // Hooks and handlers hold clones of the application handle, which holds the backend: drop
     // them so that the two are freed.

@@ -145,6 +145,26 @@ gboolean on_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     return TRUE;
 }
 
+// While the popup menu is open it has the keyboard, and the window's accelerators would not
+// see a key: an accelerator typed then closes the menu and does what it does with it closed.
+gboolean on_open_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* window = static_cast<WindowRecord*>(data);
+    const auto modifiers =
+        GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+    if (modifiers == 0 || window->accelerators == nullptr) return FALSE;
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    guint found = 0;
+    gtk_accel_group_query(window->accelerators, key, modifiers, &found);
+    if (found == 0) return FALSE;
+    // Closed first: the item may close the window and, with it, this menu.
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(window->menu));
+    GtkWidget* toplevel = window->window;
+    g_object_ref(toplevel);
+    gtk_accel_groups_activate(G_OBJECT(toplevel), key, modifiers);
+    g_object_unref(toplevel);
+    return TRUE;
+}
+
 }  // namespace
 
 std::string default_menu_text(PredefinedMenuItem item) {
@@ -199,12 +219,14 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
     gtk_window_add_accel_group(GTK_WINDOW(window.window), window.accelerators);
     window.menu = gtk_menu_new();
     g_object_ref_sink(window.menu);
+    g_signal_connect(window.menu, "key-press-event", G_CALLBACK(on_open_menu_key), &window);
     gtk_menu_attach_to_widget(GTK_MENU(window.menu), window.window, nullptr);
     const std::string app_name = m_menu->bar.menus.empty() ? std::string() : m_menu->bar.menus.front().title;
 
     for (const Menu& menu : m_menu->bar.menus) {
         GtkWidget* title = gtk_menu_item_new_with_label(menu.title.c_str());
         GtkWidget* submenu = gtk_menu_new();
+        g_signal_connect(submenu, "key-press-event", G_CALLBACK(on_open_menu_key), &window);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), submenu);
         gtk_menu_shell_append(GTK_MENU_SHELL(window.menu), title);
         for (const MenuItem& item : menu.items) {

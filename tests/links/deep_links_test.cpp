@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/deep_links.hpp"
+#include "shell/shell.hpp"
+#include "links/child_window.hpp"
+#include "support/headless_app.hpp"
+
+namespace quillaret::shell {
+namespace {
+
+using testing::HeadlessApp;
+using testing::ScopedEnv;
+
+const std::vector<std::string> focus_calls = {"unminimize_window main", "show_window main",
+                                              "focus_window main"};
+
+std::vector<std::string> navigated_and_focused(const std::string& target) {
+    std::vector<std::string> calls = {"navigate content " + target};
+    calls.insert(calls.end(), focus_calls.begin(), focus_calls.end());
+    return calls;
+}
+
+url::Url parse(std::string_view text) {
+    auto parsed = url::Url::parse(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? *parsed : *url::Url::parse("about:blank");
+}
+
+class DeepLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(setup_application(h.app));
+        h.backend->clear_calls();
+    }
+    void only_a_child_window_left() { testing::leave_only_a_child_window(h); }
+
+    ScopedEnv spike{"QUILLARET_SPIKE_LOCAL", std::nullopt};
+    // The override of the first page plays no part in where links lead.
+    ScopedEnv app_url{"QUILLARET_APP_URL", "https://staging.quillaret.example/start"};
+    HeadlessApp h;
+};
+
+struct Mapping {
+    const char* link;
+    const char* target;    // where `content` goes
+    const char* received;  // the redacted link in the first log line
+    const char* logged;    // the redacted target in the second one
+};
+
+// Every link opens a page on the built-in origin; what leaves it falls back to the origin root.
+constexpr Mapping mappings[] = {
+    // No host: the link's own path and query, when the path is a path on the origin.
+    {"quillaret:///projekte/7?tab=zeiten", "https://app.quillaret.example/projekte/7?tab=zeiten",
+     "quillaret:///projekte/7?<redacted>", "https://app.quillaret.example/projekte/7?<redacted>"},
+    {"quillaret:/projekte", "https://app.quillaret.example/projekte", "quillaret:///projekte",
+     "https://app.quillaret.example/projekte"},
+    {"quillaret:////evil.example/x?y=1", "https://app.quillaret.example/",
+     "quillaret:////evil.example/x?<redacted>", "https://app.quillaret.example/"},
+    {"quillaret://?a=b", "https://app.quillaret.example/", "quillaret://?<redacted>",
+     "https://app.quillaret.example/"},
+    {"quillaret:projekte?a=b", "https://app.quillaret.example/", "quillaret://projekte?<redacted>",
+     "https://app.quillaret.example/"},
+    {"quillaret:///a/../../../etc/passwd", "https://app.quillaret.example/etc/passwd",
+     "quillaret:///etc/passwd", "https://app.quillaret.example/etc/passwd"},
+    // Any other host names the first path segment; case is kept.
+    {"quillaret://reports/2024", "https://app.quillaret.example/reports/2024",
+     "quillaret://reports/2024", "https://app.quillaret.example/reports/2024"},
+    {"quillaret://reports/", "https://app.quillaret.example/reports", "quillaret://reports/",
+     "https://app.quillaret.example/reports"},
+    {"quillaret://reports", "https://app.quillaret.example/reports", "quillaret://reports",
+     "https://app.quillaret.example/reports"},
+    {"quillaret://Reports/x?q=1", "https://app.quillaret.example/Reports/x?q=1",
+     "quillaret://Reports/x?<redacted>", "https://app.quillaret.example/Reports/x?<redacted>"},
+    {"quillaret://OPEN?path=/x", "https://app.quillaret.example/OPEN?path=/x",
+     "quillaret://OPEN?<redacted>", "https://app.quillaret.example/OPEN?<redacted>"},
+    {"quillaret://reports/x?", "https://app.quillaret.example/reports/x?",
+     "quillaret://reports/x?<redacted>", "https://app.quillaret.example/reports/x?<redacted>"},
+    {"quillaret://reports/x#oben", "https://app.quillaret.example/reports/x",
+     "quillaret://reports/x", "https://app.quillaret.example/reports/x"},
+    {"QUILLARET://reports", "https://app.quillaret.example/reports", "quillaret://reports",
+     "https://app.quillaret.example/reports"},
+    // Credentials and port of a link play no part and are never logged.
+    {"quillaret://user:geheim@reports:8080/x?token=abc#f",
+     "https://app.quillaret.example/reports/x?token=abc", "quillaret://reports/x?<redacted>",
+     "https://app.quillaret.example/reports/x?<redacted>"},
+    {"quillaret://reports/../../../x", "https://app.quillaret.example/reports/x",
+     "quillaret://reports/x", "https://app.quillaret.example/reports/x"},
+    // "open" takes the first `path` pair, trimmed, if it stays on the origin.
+    {"quillaret://open?path=/a&path=/b", "https://app.quillaret.example/a",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/a"},
+    {"quillaret://open?x=1&path=+%20/zeiten%09+", "https://app.quillaret.example/zeiten",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/zeiten"},
+    {"quillaret://open?path=%2Fberichte%3Fmonat%3D5", "https://app.quillaret.example/berichte?monat=5",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/berichte?<redacted>"},
+    {"quillaret://open/ignored?path=/a%23abschnitt#linkfragment",
+     "https://app.quillaret.example/a#abschnitt", "quillaret://open/ignored?<redacted>",
+     "https://app.quillaret.example/a"},
+    {"quillaret://open?path=//evil.example/x", "https://app.quillaret.example/",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
+    {"quillaret://open?path=/%5Cevil.example/x", "https://app.quillaret.example/",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
+    {"quillaret://open?path=https://evil.example/", "https://app.quillaret.example/",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
+    {"quillaret://open?path=berichte", "https://app.quillaret.example/",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
+    {"quillaret://open?path=", "https://app.quillaret.example/", "quillaret://open?<redacted>",
+     "https://app.quillaret.example/"},
+    {"quillaret://open?path=%20%20", "https://app.quillaret.example/",
+     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
+    {"quillaret://open?pfad=/a", "https://app.quillaret.example/", "quillaret://open?<redacted>",
+     "https://app.quillaret.example/"},
+    {"quillaret://open/berichte", "https://app.quillaret.example/", "quillaret://open/berichte",
+     "https://app.quillaret.example/"},
+    // "auth" and "login": the sign-in page with the link's query; the link's path is ignored.
+    {"quillaret://auth/ignored?next=%2Fx", "https://app.quillaret.example/authentication/login/?next=%2Fx",
+     "quillaret://auth/ignored?<redacted>",
+     "https://app.quillaret.example/authentication/login/?<redacted>"},
+    {"quillaret://login", "https://app.quillaret.example/authentication/login/",
+     "quillaret://login", "https://app.quillaret.example/authentication/login/"},
+};
+
+TEST_F(DeepLinks, EachLinkOpensItsPageOnTheBuiltInOriginWithExactLogLines) {
+    for (const Mapping& m : mappings) {
+        SCOPED_TRACE(m.link);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        handle_deep_links(h.app, {parse(m.link)});
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  std::string("[desktop][deep-link] Received: ") + m.received +
+                      "\n[desktop][deep-link] Navigating to " + m.logged + "\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(h.backend->calls(), navigated_and_focused(m.target));
+        EXPECT_EQ(h.backend->webviews.at("content").current_url, m.target);
+        h.backend->clear_calls();
+    }
+}
+
+TEST_F(DeepLinks, OtherSchemesAreOnlyLoggedAndEachLinkIsNavigatedOnce) {
+    // A minimised window is brought back too.
+    h.backend->windows.at("main").minimized = true;
+    ::testing::internal::CaptureStdout();
+    handle_deep_links(h.app, {parse("https://example.org/x?secret=1"), parse("quillaret://reports/1"),
+                              parse("mailto:someone@example.org")});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[desktop][deep-link] Received: https://example.org/x?<redacted>\n"
+              "[desktop][deep-link] Received: quillaret://reports/1\n"
+              "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n"
+              "[desktop][deep-link] Received: mailto:<redacted>\n");
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/1"));
+    EXPECT_FALSE(h.backend->windows.at("main").minimized);
+    EXPECT_TRUE(h.backend->windows.at("main").focused);
+}
+
+TEST_F(DeepLinks, WithoutTheContentWebviewALinkIsLoggedAndLost) {
+    only_a_child_window_left();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    handle_deep_links(h.app, {parse("quillaret://reports/1")});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[desktop][deep-link] Received: quillaret://reports/1\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(h.backend->calls(), std::vector<std::string>{}) << "focusing finds no window `main`";
+    EXPECT_EQ(h.backend->webviews.at("child-1").navigated.size(), 0u);
+}
+
+TEST_F(DeepLinks, NavigationFailureIsDroppedAndTheWindowStillComesForward) {
+    h.backend->fail("navigate");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    handle_deep_links(h.app, {parse("quillaret://reports/1")});
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(h.backend->calls(), focus_calls);
+}
+
+TEST_F(DeepLinks, OpenUrlEventsOfJsonArraysOfUrls) {
+    ::testing::internal::CaptureStdout();
+    handle_open_url_event(h.app, R"(["https://example.org/", "quillaret://reports/1"])");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[desktop][deep-link] Received: https://example.org/\n"
+              "[desktop][deep-link] Received: quillaret://reports/1\n"
+              "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n");
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/1"));
+}
+
+TEST_F(DeepLinks, AnyOtherOpenUrlPayloadIsDroppedWhole) {
+    const std::string huge_text(8 << 20, '[');
+    const std::string huge_array = "[" + std::string(4 << 20, ' ') + "\"quillaret://a\"";
+    const std::vector<std::string> payloads = {
+        "",
+        "quillaret://reports/1",
+        R"("quillaret://reports/1")",
+        R"({"url": "quillaret://reports/1"})",
+        R"(["quillaret://reports/1")",
+        R"(["quillaret://reports/1", 2])",
+        R"(["quillaret://reports/1", null])",
+        R"(["quillaret://reports/1", "kein Link"])",
+        R"(["quillaret://reports/1", "/relativ"])",
+        R"([["quillaret://reports/1"]])",
+        R"(["quillaret://reports/1"] trailing)",
+        "[\"quillaret://reports/\xff\"]",
+        std::string("[\"quillaret://reports/1\"]\0", 26),
+        huge_text,
+        huge_array,
+        "[]",
+    };
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload.substr(0, 60));
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        handle_open_url_event(h.app, payload);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(h.backend->calls(), std::vector<std::string>{});
+    }
+    // The handler is still there and works.
+    ::testing::internal::CaptureStdout();
+    handle_open_url_event(h.app, R"(["quillaret://reports/1"])");
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/1"));
+}
+
+TEST(DeepLinkArgs, KeepsOnlyUrlsOfTheOwnSchemeInOrder) {
+    const std::vector<std::string> args = {
+        "/usr/bin/quillaret-desktop", "quillaret://a", "--verbose", "QUILLARET://B/c?d",
+        "https://example.org/", "quillaret://a", "quillaret:", "relative/path", "",
+        "quillaretx://a", " quillaret://trimmed ", "quillaret://bad host/"};
+    std::vector<std::string> kept;
+    for (const auto& link : deep_link_urls_from_args(args)) kept.push_back(link.str());
+    EXPECT_EQ(kept, (std::vector<std::string>{"quillaret://a", "quillaret://B/c?d", "quillaret://a",
+                                              "quillaret:", "quillaret://trimmed"}));
+    EXPECT_TRUE(deep_link_urls_from_args({}).empty());
+    EXPECT_TRUE(deep_link_urls_from_args({"/usr/bin/quillaret-desktop"}).empty());
+}
+
+TEST_F(DeepLinks, SecondLaunchHandsItsLinksOverOrBringsTheWindowForward) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_text;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/quillaret-desktop"}, "", focus_calls},
+        {{}, "", focus_calls},
+        {{"/usr/bin/quillaret-desktop", "--flag", "https://example.org/"}, "", focus_calls},
+        {{"/usr/bin/quillaret-desktop", "--flag", "quillaret://reports/9", "https://example.org/"},
+         "[desktop][deep-link] Received: quillaret://reports/9\n"
+         "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/9\n",
+         navigated_and_focused("https://app.quillaret.example/reports/9")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        ::testing::internal::CaptureStdout();
+        // As the single-instance listener calls it: on a thread of its own.
+        std::thread listener([&] { handle_second_instance(h.app, c.args, "/nirgendwo"); });
+        listener.join();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.stdout_text);
+        EXPECT_EQ(h.backend->calls(), c.calls);
+        h.backend->clear_calls();
+    }
+}
+
+TEST_F(DeepLinks, SecondLaunchWithoutMainWindowDoesNothing) {
+    only_a_child_window_left();
+    ::testing::internal::CaptureStdout();
+    handle_second_instance(h.app, {"/usr/bin/quillaret-desktop"}, "/");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(h.backend->calls(), std::vector<std::string>{});
+}
+
+TEST(DeepLinkSetup, LaunchLinksAreHandledAfterShowingThenLaterLinksSubscribed) {
+    ScopedEnv spike{"QUILLARET_SPIKE_LOCAL", std::nullopt};
+    ScopedEnv app_url{"QUILLARET_APP_URL", std::nullopt};
+    HeadlessApp h;
+    h.backend->launch_url_list = {"quillaret://reports/1", "https://example.org/"};
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(setup_application(h.app));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[desktop][deep-link] Received: quillaret://reports/1\n"
+                       "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n"
+                       "[desktop][deep-link] Received: https://example.org/\n"),
+              std::string::npos)
+        << out;
+
+    const auto calls = h.backend->calls();
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    const auto shown = at("show_window main");
+    const auto navigated = at("navigate content https://app.quillaret.example/reports/1");
+    const auto subscribed = at("on_open_urls");
+    ASSERT_LT(subscribed, static_cast<std::ptrdiff_t>(calls.size()));
+    EXPECT_LT(shown, navigated);
+    EXPECT_LT(navigated, subscribed);
+    EXPECT_EQ(calls.back(), "on_open_urls");
+
+    // A later link reaches the subscription.
+    h.backend->clear_calls();
+    ::testing::internal::CaptureStdout();
+    h.backend->open_url_handler(R"(["quillaret://reports/2"])");
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/2"));
+}
+
+TEST(DeepLinkSetup, AFailingServiceOrNoLinksLeaveSetupAlone) {
+    ScopedEnv spike{"QUILLARET_SPIKE_LOCAL", std::nullopt};
+    for (bool failing : {true, false}) {
+        HeadlessApp h;
+        if (failing) h.backend->fail("launch_urls");
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(setup_application(h.app));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout().find("[desktop][deep-link]"),
+                  std::string::npos);
+        EXPECT_EQ(h.backend->calls().back(), "on_open_urls");
+    }
+}
+
+}  // namespace
+}  // namespace quillaret::shell

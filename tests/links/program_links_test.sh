@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Links of the quillaret scheme reaching the real program under Xvfb, and second launches.
+# Run through tests/support/with_display.sh:
+#   program_links_test.sh MODE PROGRAM BUILD_DIR
+# MODE:
+#   second-launch-link  a second launch with a link navigates the first instance and ends with 0
+#   second-launch-plain a second launch without links brings the minimised window back
+#   launch-link         a link that starts the program is opened once the window is shown
+#   xdg-open            the installed desktop entry makes xdg-open hand a link to the program
+#   menu-accelerator    Ctrl+Shift+H (the menu's home item) opens the web application, with the
+#                       menu closed and with it open (F10)
+#
+# The web application's origin is https on a host that does not exist here; the program's web
+# traffic goes through a proxy on 127.0.0.1 that logs each request line and refuses it, so a
+# navigation shows up there as "CONNECT <host>:443" without anything leaving the machine.
+set -euo pipefail
+mode=$1
+program=$2
+build=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($mode): $*" >&2
+  for f in stdout stderr requests second.out; do
+    [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+  done
+  exit 1
+}
+
+wait_for() {  # tries command...: up to 20 s
+  for _ in $(seq 1 200); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+python3 "$here/request_log_server.py" "$work/requests" "$work/port" &
+pids+=($!)
+wait_for test -s "$work/port" || fail "the loopback proxy did not start"
+touch "$work/requests"
+port=$(cat "$work/port")
+
+export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
+export XDG_DATA_HOME="$work/data"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" && chmod 700 "$XDG_RUNTIME_DIR"
+export http_proxy="http://127.0.0.1:$port" https_proxy="http://127.0.0.1:$port" no_proxy=""
+unset HTTP_PROXY HTTPS_PROXY NO_PROXY ALL_PROXY all_proxy
+export QUILLARET_SPIKE_LOCAL=1
+
+title="quillaret — Zeiterfassung für Teams"
+windows() { xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null || true; }
+one_window() { [ "$(windows | wc -l)" -eq 1 ]; }
+logged() { grep -qxF "$1" "$work/stdout"; }
+count() { grep -cxF "$1" "$work/stdout" || true; }
+requested() { grep -qxF "CONNECT app.quillaret.example:443 HTTP/1.1" "$work/requests"; }
+
+start_first() {  # args...
+  "$program" "$@" >"$work/stdout" 2>"$work/stderr" &
+  first=$!
+  pids+=("$first")
+  wait_for one_window || fail "no window"
+}
+
+second_launch() {  # args...: runs a second process, which must end by itself with status 0
+  set +e
+  timeout 30 "$program" "$@" >"$work/second.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "the second launch ended with status $status"
+  kill -0 "$first" 2>/dev/null || fail "the first instance ended"
+}
+
+received="[desktop][deep-link] Received: quillaret://reports/7?<redacted>"
+navigating="[desktop][deep-link] Navigating to https://app.quillaret.example/reports/7?<redacted>"
+
+case "$mode" in
+  second-launch-link)
+    start_first
+    sleep 1
+    requested && fail "the web application was asked for before any link"
+    second_launch "quillaret://reports/7?tab=zeiten" "--unbekannt" "https://example.org/"
+    wait_for logged "$navigating" || fail "no navigation logged"
+    wait_for requested || fail "the loopback proxy saw no request for the web application"
+    logged "$received" || fail "the link was not logged as received"
+    grep -q "deep-link.*example.org" "$work/stdout" && fail "an argument of another scheme was handled"
+    grep -q "tab=zeiten" "$work/stdout" "$work/stderr" && fail "the query reached a log line"
+    [ -s "$work/second.out" ] && fail "the second launch wrote output"
+    sleep 2
+    [ "$(count "$navigating")" -eq 1 ] || fail "the link was navigated more than once"
+    one_window || fail "a second window appeared"
+    ;;
+  second-launch-plain)
+    start_first
+    window=$(windows | head -n 1)
+    xdotool windowminimize "$window"
+    wait_for bash -c "xwininfo -id $window | grep -q 'Map State: IsUnMapped'" || fail "the window did not minimise"
+    second_launch
+    wait_for bash -c "xwininfo -id $window | grep -q 'Map State: IsViewable'" || fail "the window did not come back"
+    wait_for bash -c "[ \"\$(xdotool getactivewindow 2>/dev/null)\" = $window ]" || fail "the window is not the active one"
+    one_window || fail "a second window appeared"
+    grep -q "deep-link" "$work/stdout" && fail "a launch without links logged a link"
+    ;;
+  launch-link)
+    start_first "quillaret://reports/7?tab=zeiten"
+    wait_for logged "$navigating" || fail "no navigation logged"
+    wait_for requested || fail "the loopback proxy saw no request for the web application"
+    # Boot line first, then the link, once.
+    expected=$(printf '%s\n' "[desktop][boot] Loading local Day-1 Spike harness (web/spike.html)" "$received" "$navigating")
+    [ "$(head -n 3 "$work/stdout")" = "$expected" ] || fail "unexpected log lines"
+    sleep 2
+    [ "$(count "$navigating")" -eq 1 ] || fail "the launch link was navigated more than once"
+    ;;
+  xdg-open)
+    prefix="$work/prefix"
+    cmake --install "$build" --prefix "$prefix" >/dev/null || fail "install failed"
+    export XDG_DATA_DIRS="$prefix/share:/usr/local/share:/usr/share"
+    update-desktop-database "$prefix/share/applications"
+    [ "$(xdg-mime query default x-scheme-handler/quillaret)" = "com.quillaret.desktop.desktop" ] \
+      || fail "the desktop entry is not the handler of the scheme"
+    # The installed program is the first instance; xdg-open starts it a second time.
+    program="$prefix/bin/quillaret-desktop"
+    start_first
+    set +e
+    timeout 30 xdg-open "quillaret://reports/7?tab=zeiten" >"$work/second.out" 2>&1
+    status=$?
+    set -e
+    [ "$status" -eq 0 ] || fail "xdg-open ended with status $status"
+    wait_for logged "$navigating" || fail "no navigation logged"
+    wait_for requested || fail "the loopback proxy saw no request for the web application"
+    one_window || fail "a second window appeared"
+    ;;
+  menu-accelerator)
+    start_first
+    window=$(windows | head -n 1)
+    sleep 1
+    requested && fail "the web application was asked for before the key"
+    xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+shift+h
+    wait_for requested || fail "Ctrl+Shift+H did not go home"
+    : >"$work/requests"
+    # The same with the menu open: F10 pops it up, the accelerator still works.
+    xdotool windowactivate --sync "$window" key F10
+    sleep 0.5
+    xdotool key --clearmodifiers ctrl+shift+h
+    wait_for requested || fail "Ctrl+Shift+H did not go home while the menu was open"
+    grep -q "deep-link" "$work/stdout" && fail "a key press logged a link"
+    ;;
+  *) fail "unknown mode" ;;
+esac
+echo "ok: $mode"
