@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #include "context/context.hpp"
 #include "harness.hpp"
@@ -453,6 +454,125 @@ TEST(TitleBarLook, FollowsThePortalColourSchemeWhileRunning) {
         // No preference: back to what GTK says, light here.
         portal.change(0);
         EXPECT_TRUE(bar_showing(h, light.bar_bg, "portal-none"));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The document as the engine parsed it
+
+TEST(TitleBarPage, DocumentElementsAndIconsAsBuilt) {
+    TitleBarWindow window;
+    window.harness.run([&](Harness& h) {
+        TitleBarWindow::open(h);
+        ASSERT_TRUE(bar_showing(h, light.bar_bg, "document-loaded"));
+        ASSERT_TRUE(h.backend->eval("titlebar", R"JS((function () {
+          function shapes(svg) {
+            return Array.prototype.map.call(svg.children, function (shape) {
+              return shape.tagName + Array.prototype.map.call(shape.attributes, function (a) {
+                return ' ' + a.name + '=' + a.value;
+              }).join('');
+            }).join('; ');
+          }
+          var elements = Array.prototype.filter.call(document.querySelectorAll('body *'), function (e) {
+            return e.tagName !== 'SCRIPT' && !(e.parentElement && e.parentElement.closest('button'));
+          }).map(function (e) {
+            return [e.tagName.toLowerCase(), e.id, e.getAttribute('class') || '',
+                    e.hasAttribute('data-quillaret-drag-region'), e.getAttribute('aria-hidden') || '',
+                    e.tagName === 'BUTTON' ? '' : e.textContent.trim()];
+          });
+          var buttons = Array.prototype.map.call(document.querySelectorAll('button'), function (b) {
+            var svg = b.querySelector('svg');
+            return [b.id, b.getAttribute('type'), b.title, b.getAttribute('aria-label'),
+                    [svg.getAttribute('viewBox'), svg.getAttribute('fill'), svg.getAttribute('stroke'),
+                     svg.getAttribute('stroke-width'), svg.getAttribute('stroke-linecap'),
+                     svg.getAttribute('stroke-linejoin'), svg.getBoundingClientRect().width,
+                     svg.getBoundingClientRect().height].join(' '),
+                    shapes(svg)];
+          });
+          var root = document.documentElement;
+          var meta = function (name) {
+            var m = document.querySelector('meta[name="' + name + '"]');
+            return m ? m.content : null;
+          };
+          window.__quillaretBridge.invoke('report', {name: 'document', value: {
+            title: document.title, lang: root.lang, charset: document.characterSet,
+            viewport: meta('viewport'), colorSchemeMeta: meta('color-scheme'),
+            colorScheme: getComputedStyle(root).colorScheme, rootClasses: root.className,
+            firstButtonLeft: document.getElementById('btn-sidebar').getBoundingClientRect().left,
+            barHeight: document.querySelector('.titlebar').getBoundingClientRect().height,
+            scrollHeight: document.documentElement.scrollHeight,
+            resources: performance.getEntriesByType('resource').length,
+            elements: elements, buttons: buttons}});
+        })();)JS"));
+        auto document = h.wait_report("document");
+        ASSERT_TRUE(document);
+        const nlohmann::json& d = *document;
+        const std::string tagline(deployment::tagline);
+        EXPECT_EQ(d["title"], "quillaret \u2014 " + tagline);
+        EXPECT_EQ(d["lang"], "de");
+        EXPECT_EQ(d["charset"], "UTF-8");
+        EXPECT_EQ(d["viewport"], "width=device-width, initial-scale=1.0");
+        EXPECT_EQ(d["colorSchemeMeta"], "light dark");
+        EXPECT_EQ(d["colorScheme"], "light dark");
+        // Not on a Mac: no extra room for window buttons, the first button 12 px from the edge.
+        EXPECT_EQ(d["rootClasses"], "");
+        EXPECT_EQ(d["firstButtonLeft"], 12);
+        EXPECT_EQ(d["barHeight"], 40);
+        EXPECT_EQ(d["scrollHeight"], 40);
+        EXPECT_EQ(d["resources"], 0) << "nothing fetched from outside the page";
+
+        using E = std::tuple<std::string, std::string, std::string, bool, std::string, std::string>;
+        const std::vector<E> elements = {
+            {"header", "", "titlebar", true, "", ""},
+            {"div", "", "left-controls", true, "", ""},
+            {"button", "btn-sidebar", "tb-btn", false, "", ""},
+            {"span", "", "divider", false, "true", ""},
+            {"button", "btn-back", "tb-btn", false, "", ""},
+            {"button", "btn-forward", "tb-btn", false, "", ""},
+            {"button", "btn-reload", "tb-btn", false, "", ""},
+            {"div", "", "drag-spacer", true, "", ""},
+            {"div", "", "center-brand", true, "", ""},
+            {"span", "", "brand-name", false, "", "quillaret"},
+            {"span", "", "brand-sep", false, "true", "\u00b7"},
+            {"span", "", "brand-claim", false, "", tagline},
+            {"div", "", "right-controls", true, "", ""},
+            {"div", "", "drag-spacer", true, "", ""},
+            {"button", "btn-home", "tb-btn", false, "", ""},
+            {"button", "btn-print", "tb-btn", false, "", ""},
+        };
+        ASSERT_EQ(d["elements"].size(), elements.size()) << d["elements"].dump();
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            const auto& [tag, id, cls, drag, hidden, text] = elements[i];
+            const nlohmann::json& got = d["elements"][i];
+            if (tag == "div" || tag == "header") {
+                // Groups hold other elements; their own text is what those hold.
+                EXPECT_EQ(std::make_tuple(got[0], got[1], got[2], got[3], got[4]),
+                          std::make_tuple(tag, id, cls, drag, hidden)) << got.dump();
+            } else {
+                EXPECT_EQ(got, nlohmann::json(std::make_tuple(tag, id, cls, drag, hidden, text)))
+                    << got.dump();
+            }
+        }
+
+        auto host = url::Url::parse(deployment::app_origin);
+        ASSERT_TRUE(host);
+        const std::string icon = "0 0 24 24 none currentColor 1.75 round round 15 15";
+        const std::vector<std::vector<std::string>> buttons = {
+            {"btn-sidebar", "button", "Seitenmen\u00fc ein-/ausblenden (\u2318\\)",
+             "Seitenmen\u00fc ein-/ausblenden", icon,
+             "rect x=3 y=4 width=18 height=16 rx=3; line x1=9 y1=4 x2=9 y2=20"},
+            {"btn-back", "button", "Zur\u00fcck", "Zur\u00fcck", icon, "polyline points=15 18 9 12 15 6"},
+            {"btn-forward", "button", "Vorw\u00e4rts", "Vorw\u00e4rts", icon, "polyline points=9 18 15 12 9 6"},
+            {"btn-reload", "button", "Neu laden (\u2318R)", "Neu laden", icon,
+             "path d=M21 12a9 9 0 1 1-2.64-6.36; polyline points=21 3 21 9 15 9"},
+            {"btn-home", "button", "Startseite (" + std::string(host->host()) + ")", "Startseite", icon,
+             "path d=M3 10.5 12 3l9 7.5; path d=M5 9.5V20a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V9.5"},
+            {"btn-print", "button", "Drucken (\u2318P)", "Drucken", icon,
+             "polyline points=6 9 6 2 18 2 18 9; "
+             "path d=M6 18H4a2 2 0 0 1-2-2v-5a2 2 0 0 1 2-2h16a2 2 0 0 1 2 2v5a2 2 0 0 1-2 2h-2; "
+             "rect x=6 y=14 width=12 height=8 rx=1"},
+        };
+        EXPECT_EQ(d["buttons"], nlohmann::json(buttons));
     });
 }
 
