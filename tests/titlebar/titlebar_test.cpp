@@ -625,9 +625,9 @@ TEST(TitleBarButtons, ClickAndKeyboardReachTheirCommands) {
             << hex(shot->pixel(o.x + 17, o.y + 11)) << " in " << shot->path;
         EXPECT_GT(pixels_near(*shot, o, 18, 11, 34, 28, light.brand, 40), 3) << "highlighted icon";
 
-        // The keyboard: Tab from the bar's left edge reaches each button in order, with a
-        // visible ring, and Return presses it.
-        click(h, {"bar padding", 5, bar_mid_y});
+        // The keyboard: Tab from the content page (which has nothing to focus) reaches each
+        // button of the bar in order, with a visible ring, and Return presses it.
+        click(h, {"content", 400, 300});
         for (const Case& c : cases) {
             run_command("xdotool key --clearmodifiers Tab");
             std::this_thread::sleep_for(250ms);
