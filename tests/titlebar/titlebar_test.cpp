@@ -231,20 +231,33 @@ int pixels_near(const Screenshot& shot, PhysicalPosition origin, int x0, int y0,
     return found;
 }
 
+
 std::string hex(std::uint32_t colour) {
     char text[16];
     std::snprintf(text, sizeof text, "#%06x", colour);
     return text;
 }
 
-// Waits until the bar's background shows `colour` and returns that screenshot.
+// Waits until the bar's background shows `colour`, then for the buttons' colour transitions
+// to end, and returns a screenshot; none when the colour never showed.
 std::optional<Screenshot> bar_showing(Harness& h, std::uint32_t colour, const std::string& name) {
-    std::optional<Screenshot> shot;
-    Harness::wait_until([&] {
-        shot = Screenshot::take(name);
+    const bool shown = Harness::wait_until([&] {
+        auto shot = Screenshot::take(name + "-waiting");
         const PhysicalPosition p = on_screen(h, left_spacer);
-        return shot && close_to(shot->pixel(p.x, p.y), colour, 2);
+        const bool showing = shot && close_to(shot->pixel(p.x, p.y), colour, 2);
+        if (shot) std::remove(shot->path.c_str());
+        return showing;
     }, 15s);
+    if (!shown) {
+        auto last = Screenshot::take(name + "-never");
+        ADD_FAILURE() << "the bar never showed " << hex(colour)
+                      << (last ? " (last screenshot " + last->path + ")" : std::string());
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(400ms);
+    auto shot = Screenshot::take(name);
+    const PhysicalPosition p = on_screen(h, left_spacer);
+    if (!shot || !close_to(shot->pixel(p.x, p.y), colour, 2)) return std::nullopt;
     return shot;
 }
 
@@ -295,6 +308,15 @@ void check_look(bool dark_theme) {
         ASSERT_TRUE(h.backend->set_webview_bounds("content", {0, 40}, {700, 560}));
         std::this_thread::sleep_for(500ms);
         expect_bar(h, tokens, 700, dark_theme ? "dark-700" : "light-700");
+        if (dark_theme) return;
+        // The desktop switches to a dark theme while the program runs.
+        h.backend->main_thread().call(
+            [] {
+                g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita-dark", nullptr);
+                return true;
+            },
+            false);
+        expect_bar(h, dark, 700, "switched-to-dark-700");
     });
 }
 

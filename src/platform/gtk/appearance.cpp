@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,17 +18,10 @@ constexpr const char* appearance_namespace = "org.freedesktop.appearance";
 constexpr const char* colour_scheme_key = "color-scheme";
 constexpr int portal_timeout_ms = 5000;
 
-// What GTK said before the portal had a say: the answer to the portal's "no preference".
-bool g_desktop_prefers_dark = false;
-
-bool ends_with_dark(std::string_view name) {
-    for (std::string_view suffix : {"-dark", "-Dark", ":dark"}) {
-        if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
-            return true;
-        }
-    }
-    return false;
-}
+// GTK's dark preference as the program started (the desktop's GTK settings), and what the
+// portal says: none until it answers, or when it has no preference.
+bool g_gtk_prefers_dark = false;
+std::optional<bool> g_portal_prefers_dark;
 
 void set_prefer_dark(bool dark) {
     GtkSettings* settings = gtk_settings_get_default();
@@ -38,6 +32,9 @@ void set_prefer_dark(bool dark) {
         g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     }
 }
+
+// The portal decides when it has a preference; otherwise GTK's own settings do.
+void apply() { set_prefer_dark(g_portal_prefers_dark.value_or(g_gtk_prefers_dark)); }
 
 // The portal's value: 0 no preference, 1 dark, 2 light; anything else is ignored.
 void apply_colour_scheme(GVariant* value) {
@@ -50,11 +47,12 @@ void apply_colour_scheme(GVariant* value) {
     }
     if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
         switch (g_variant_get_uint32(inner)) {
-            case 0: set_prefer_dark(g_desktop_prefers_dark); break;
-            case 1: set_prefer_dark(true); break;
-            case 2: set_prefer_dark(false); break;
+            case 0: g_portal_prefers_dark.reset(); break;
+            case 1: g_portal_prefers_dark = true; break;
+            case 2: g_portal_prefers_dark = false; break;
             default: break;
         }
+        apply();
     }
     g_variant_unref(inner);
 }
@@ -131,17 +129,8 @@ void follow_desktop_appearance() {
     if (settings == nullptr) return;
 
     gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &theme, nullptr);
-    // A dark theme, chosen in the desktop's settings or forced with GTK_THEME ("Adwaita:dark"),
-    // means a dark preference too, for the pages as for the windows.
-    const char* forced = std::getenv("GTK_THEME");
-    g_desktop_prefers_dark = prefer_dark != FALSE || (theme != nullptr && ends_with_dark(theme)) ||
-                             (forced != nullptr && ends_with_dark(forced));
-    g_free(theme);
-    set_prefer_dark(g_desktop_prefers_dark);
-
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    g_gtk_prefers_dark = prefer_dark != FALSE;
     if (session_bus_announced()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
 }
 

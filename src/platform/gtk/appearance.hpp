@@ -5,10 +5,12 @@ namespace quillaret::platform::gtk {
 
 // Main thread, after GTK is initialised; later calls do nothing.
 //
-// GTK's dark preference (gtk-application-prefer-dark-theme) is what the web views report to
-// pages as their preferred colour scheme. It is set from the GTK theme (a dark theme means dark)
-// and, where a desktop portal runs on the session bus, from its colour scheme
-// (org.freedesktop.appearance color-scheme), read at start and followed while the program runs.
+// The web views report a dark preference to pages (prefers-color-scheme) when GTK has one: a
+// dark theme (chosen in the desktop's settings, or forced as in GTK_THEME=Adwaita:dark) or
+// gtk-application-prefer-dark-theme, also when either changes while the program runs. GTK 3
+// does not read the desktop portal's colour scheme (org.freedesktop.appearance color-scheme);
+// where a portal runs on the session bus, this reads it at start and follows its changes by
+// setting gtk-application-prefer-dark-theme, for the windows and the pages alike.
 void follow_desktop_appearance();
 
 }  // namespace quillaret::platform::gtk

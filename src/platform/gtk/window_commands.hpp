@@ -5,6 +5,11 @@
 // The page decides where a press landed; the native side decides whether a move happens: only
 // while the primary button it saw pressed on that very web view is still held, so a page can
 // never move its window on its own.
+//
+// A double-click on a drag region does nothing here: maximising is the page's business (the
+// title bar's own double-click rule calls `toggle_maximize_main`). Were both to react, one
+// double-click would maximise and at once restore the window. `internal_toggle_maximize`
+// remains for pages that ask for it themselves.
 #pragma once
 
 #include <string>
