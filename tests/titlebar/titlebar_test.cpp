@@ -646,6 +646,16 @@ TEST(TitleBarButtons, ClickAndKeyboardReachTheirCommands) {
         EXPECT_TRUE(close_to(shot->pixel(o.x + 17, o.y + 11), light.active, 3))
             << hex(shot->pixel(o.x + 17, o.y + 11)) << " in " << shot->path;
         EXPECT_GT(pixels_near(*shot, o, 18, 11, 34, 28, light.brand, 40), 3) << "highlighted icon";
+        // Under the pointer a button darkens, and so does its icon.
+        run_command("xdotool mousemove " + at(on_screen(h, forward_button)));
+        std::this_thread::sleep_for(400ms);
+        auto hovered = Screenshot::take("hover");
+        ASSERT_TRUE(hovered);
+        const std::uint32_t hover_bg = over(light.bar_bg, 29, 29, 29, 0.065);
+        EXPECT_TRUE(close_to(hovered->pixel(o.x + forward_button.x - 9, o.y + 11), hover_bg, 2))
+            << hex(hovered->pixel(o.x + forward_button.x - 9, o.y + 11)) << " in " << hovered->path;
+        EXPECT_GT(pixels_near(*hovered, o, forward_button.x - 8, 11, forward_button.x + 8, 28, 0x111827, 24), 3);
+        EXPECT_EQ(pixels_near(*hovered, o, back_button.x - 8, 11, back_button.x + 8, 28, 0x111827, 24), 0);
 
         // The keyboard: Tab from the content page (which has nothing to focus) reaches each
         // button of the bar in order, with a visible ring, and Return presses it.
