@@ -692,28 +692,31 @@ TEST(TitleBarMoving, DragOnASpacerMovesTheWindowOnAButtonDoesNot) {
         ASSERT_TRUE(bar_showing(h, light.bar_bg, "drag-loaded"));
         const auto position = [&] { return *h.backend->outer_position("main"); };
 
-        const PhysicalPosition before = position();
-        drag(h, left_spacer, 150, 90);
-        ASSERT_TRUE(Harness::wait_until([&] { return position().x != before.x; }, 3s));
-        std::this_thread::sleep_for(300ms);
-        const PhysicalPosition moved = position();
-        EXPECT_EQ(moved.x - before.x, 150);
-        EXPECT_EQ(moved.y - before.y, 90);
-        EXPECT_EQ(window.asked("titlebar plugin:window|start_dragging"), 1);
-
-        // The brand area moves the window as well, the product name is part of it.
-        drag(h, {"brand", bar_width / 2 - 60, bar_mid_y}, -100, 40);
-        ASSERT_TRUE(Harness::wait_until([&] { return position().x != moved.x; }, 3s));
-        std::this_thread::sleep_for(300ms);
-        const PhysicalPosition moved_again = position();
-        EXPECT_EQ(moved_again.x - moved.x, -100);
-        EXPECT_EQ(moved_again.y - moved.y, 40);
+        // The window follows the pointer the whole way from where the button went down; the
+        // brand area moves it as well, its texts included.
+        struct Move {
+            Spot from;
+            int dx;
+            int dy;
+        };
+        for (const Move& move : {Move{left_spacer, 150, 90},
+                                 Move{{"product name", bar_width / 2 - 60, bar_mid_y}, -100, 40}}) {
+            const PhysicalPosition start = position();
+            drag(h, move.from, move.dx, move.dy);
+            ASSERT_TRUE(Harness::wait_until([&] { return position() != start; }, 3s)) << move.from.name;
+            std::this_thread::sleep_for(300ms);
+            const PhysicalPosition end = position();
+            EXPECT_EQ(end.x - start.x, move.dx) << move.from.name;
+            EXPECT_EQ(end.y - start.y, move.dy) << move.from.name;
+        }
+        EXPECT_EQ(window.asked("titlebar plugin:window|start_dragging"), 2);
 
         // A drag that starts on a button, or on its icon, moves nothing.
+        const PhysicalPosition moved = position();
         for (Spot on : {home_button, Spot{"btn-back edge", 58, bar_mid_y}}) {
             drag(h, on, 120, 80);
             std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(position(), moved_again) << on.name;
+            EXPECT_EQ(position(), moved) << on.name;
         }
         EXPECT_EQ(window.asked("titlebar plugin:window|start_dragging"), 2);
 
