@@ -97,6 +97,8 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
 void on_bus(GObject*, GAsyncResult* result, gpointer) {
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (bus == nullptr) return;
+    // A session bus that goes away takes the portal with it, not the program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     // The connection and the subscription last as long as the process.
     g_dbus_connection_signal_subscribe(bus, portal_name, settings_interface, "SettingChanged",
                                        portal_path, appearance_namespace,
