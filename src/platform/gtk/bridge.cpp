@@ -2,6 +2,7 @@
 // admitted or refused, handed to the command handler and answered.
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/window_commands.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -170,6 +171,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     });
     Invoke invoke{backend.app(), call->command, std::move(call->args), record.window_label,
                   record.label, responder};
+    // ---- window commands: the platform's own, answered by this backend
+    if (answer_window_command(backend, invoke)) return TRUE;
+    // ----
     const CommandHandler& handler = backend.config().command_handler;
     bool handled = handler ? handler(invoke) : false;
     if (!handled) responder.reject("Command " + invoke.command + " not found");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/gtk/appearance.hpp"
 #include "platform/gtk/deep_links.hpp"
 #include "platform/gtk/menus.hpp"
 #include "platform/gtk/single_instance.hpp"
@@ -91,6 +92,7 @@ Result<void> GtkBackend::build(App& app, BuildConfig config) {
     m_loop = g_main_loop_new(nullptr, FALSE);
     m_tasks = std::make_unique<TaskPool>(4);
     set_default_icon(m_config.default_window_icon);
+    follow_desktop_appearance();
     return start_services();
 }
 

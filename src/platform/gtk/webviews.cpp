@@ -7,6 +7,7 @@
 
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/window_commands.hpp"
 #include "platform/paths.hpp"
 
 namespace quillaret::platform::gtk {
@@ -513,6 +514,7 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(record->view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(record->view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+    watch_drag_regions(*record);  // after the bridge script, which its script uses
 
     if (window.layout != nullptr) {
         gtk_widget_set_size_request(GTK_WIDGET(record->view),

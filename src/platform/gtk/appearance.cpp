@@ -1,0 +1,139 @@
+#include "platform/gtk/appearance.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillaret::platform::gtk {
+
+namespace {
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* settings_interface = "org.freedesktop.portal.Settings";
+constexpr const char* appearance_namespace = "org.freedesktop.appearance";
+constexpr const char* colour_scheme_key = "color-scheme";
+constexpr int portal_timeout_ms = 5000;
+
+// GTK's dark preference as the program started (the desktop's GTK settings), and what the
+// portal says: none until it answers, or when it has no preference.
+bool g_gtk_prefers_dark = false;
+std::optional<bool> g_portal_prefers_dark;
+
+void set_prefer_dark(bool dark) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    if ((current != FALSE) != dark) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+}
+
+// The portal decides when it has a preference; otherwise GTK's own settings do.
+void apply() { set_prefer_dark(g_portal_prefers_dark.value_or(g_gtk_prefers_dark)); }
+
+// The portal's value: 0 no preference, 1 dark, 2 light; anything else is ignored.
+void apply_colour_scheme(GVariant* value) {
+    GVariant* inner = g_variant_ref(value);
+    // Read wraps the value in one more variant than ReadOne does.
+    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* next = g_variant_get_variant(inner);
+        g_variant_unref(inner);
+        inner = next;
+    }
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+        switch (g_variant_get_uint32(inner)) {
+            case 0: g_portal_prefers_dark.reset(); break;
+            case 1: g_portal_prefers_dark = true; break;
+            case 2: g_portal_prefers_dark = false; break;
+            default: break;
+        }
+        apply();
+    }
+    g_variant_unref(inner);
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+    const gchar* name_space = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+    if (std::string_view(name_space) == appearance_namespace && std::string_view(key) == colour_scheme_key) {
+        apply_colour_scheme(value);
+    }
+    g_variant_unref(value);
+}
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    const bool read_one = data != nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr) {
+        // Portals before version 2 know only Read.
+        const bool unknown = error != nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        g_clear_error(&error);
+        if (read_one && unknown) {
+            g_dbus_connection_call(G_DBUS_CONNECTION(source), portal_name, portal_path,
+                                   settings_interface, "Read",
+                                   g_variant_new("(ss)", appearance_namespace, colour_scheme_key),
+                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                   portal_timeout_ms, nullptr, on_read, nullptr);
+        }
+        return;  // no portal, or none that knows the setting: GTK's own preference stands
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    apply_colour_scheme(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer) {
+    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    if (bus == nullptr) return;
+    // A session bus that goes away takes the portal with it, not the program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    // The connection and the subscription last as long as the process.
+    g_dbus_connection_signal_subscribe(bus, portal_name, settings_interface, "SettingChanged",
+                                       portal_path, appearance_namespace,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr,
+                                       nullptr);
+    g_dbus_connection_call(bus, portal_name, portal_path, settings_interface, "ReadOne",
+                           g_variant_new("(ss)", appearance_namespace, colour_scheme_key),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           portal_timeout_ms, nullptr, on_read, GINT_TO_POINTER(1));
+}
+
+// A session bus is asked for only when one is announced: without one, GIO would try to start a
+// bus of its own.
+bool session_bus_announced() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && *address != '\0') return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    std::string socket = std::string(runtime) + "/bus";
+    return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS) != FALSE;
+}
+
+}  // namespace
+
+void follow_desktop_appearance() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return;
+
+    gboolean prefer_dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    g_gtk_prefers_dark = prefer_dark != FALSE;
+    if (session_bus_announced()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+}
+
+}  // namespace quillaret::platform::gtk
