@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_descriptor.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
@@ -21,23 +21,7 @@ namespace {
 // it whole would cost memory and time for nothing.
 constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return m_fd; }
-    explicit operator bool() const noexcept { return m_fd >= 0; }
-    // Closes now; false when the close reports an error (a write that did not reach the disk).
-    bool close() noexcept {
-        if (m_fd < 0) return true;
-        return ::close(std::exchange(m_fd, -1)) == 0;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = platform::FileDescriptor;
 
 // Reads the geometry file by events rather than into a DOM, because a DOM would silently keep
 // the last of two equal keys and cannot tell 1280 from 1280.0 once stored as a double.

@@ -1,18 +1,20 @@
 #include "platform/gtk/single_instance.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_descriptor.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -33,27 +35,7 @@ constexpr std::size_t max_connections = 32;
 constexpr auto reach_deadline = std::chrono::seconds(5);
 constexpr std::string_view not_answering = "another instance of the program is running but does not answer";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = FileDescriptor;
 
 std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
