@@ -219,7 +219,8 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
 
     // The lock is ours: whatever socket lies there was left by a process that has ended.
     ::unlink(socket_path.c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a client gone between the poll and the accept costs no wait.
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return fail(errno_text("cannot create a socket"));
     // Only this user may connect at all; the peer check stays as the real guard.
     mode_t old_mask = ::umask(077);
@@ -286,7 +287,8 @@ void SingleInstanceListener::serve(SecondLaunchHandler handler) {
     std::vector<pollfd> fds;
     for (;;) {
         const auto now = Clock::now();
-        std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
+        bool finished_any =
+            std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; }) > 0;
         int timeout_ms = -1;
         for (const Connection& c : connections) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
@@ -304,7 +306,6 @@ void SingleInstanceListener::serve(SecondLaunchHandler handler) {
         // and what they took is given back.
         std::vector<SingleInstanceMessage> messages;
         std::vector<Connection> still_reading;
-        bool finished_any = false;
         for (std::size_t i = 0; i < connections.size(); ++i) {
             Connection& connection = connections[i];
             const Progress progress =
@@ -323,7 +324,8 @@ void SingleInstanceListener::serve(SecondLaunchHandler handler) {
             messages.push_back(std::move(*message));
         }
         connections = std::move(still_reading);
-        // A large message leaves the heap grown; give it back rather than hold it for good.
+        // A large message, refused or not, leaves the heap grown; give it back rather than
+        // hold it for good.
         if (finished_any) ::malloc_trim(0);
 
         if (fds[0].revents & POLLIN) {
