@@ -67,7 +67,9 @@ std::expected<PersistedWindowState, std::string> parse_persisted_window_state(
 // The file's exact bytes: seven lines, two-space indentation, no final line break.
 std::string serialize_persisted_window_state(const PersistedWindowState& geometry);
 
-// Writes the file in place, creating its folder first. Failures are ignored: the geometry stays
+// Writes the file, creating its folder first: the bytes go to a temporary file beside it that is
+// then renamed into place, so a link at the path is never written through. Anything at the path
+// other than a regular file of this user is left alone. Failures are ignored: the geometry stays
 // in memory and is written again at the next capture.
 void write_persisted_window_state(platform::App& app, const PersistedWindowState& geometry);
 
@@ -86,7 +88,8 @@ bool is_position_visible(const PersistedWindowState& saved,
 // ---- the setup step's geometry steps, in the order it calls them
 
 // Reads and accepts the saved geometry file (nothing when absent, unreadable or not acceptable,
-// including a size below 400 by 300).
+// including a size below 400 by 300). Only a regular file of at most 64 KiB is read, and the
+// read never waits: a link, a FIFO or a device at the path counts as no file.
 std::optional<PersistedWindowState> read_saved_geometry(platform::App& app);
 // Sets `restoring` and stores what was read as the current geometry.
 void begin_restoring(platform::App& app, const std::optional<PersistedWindowState>& saved);

@@ -1,22 +1,27 @@
 // The geometry file: where it lives, how it is read and how it is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <limits>
-#include <memory>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_descriptor.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+// The file holds a few dozen bytes; a bigger one is not what this program wrote, and reading
+// it whole would cost memory and time for nothing.
+constexpr std::size_t MAX_FILE_BYTES = 64 * 1024;
+
+using Fd = platform::FileDescriptor;
 
 // Reads the geometry file by events rather than into a DOM, because a DOM would silently keep
 // the last of two equal keys and cannot tell 1280 from 1280.0 once stored as a double.
@@ -176,19 +181,69 @@ private:
     bool m_complete = false;
 };
 
-// The whole file, or none when it cannot be opened or read to its end.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    File file(std::fopen(path.c_str(), "rb"));
+// The whole file, or none when it is not a regular file (a link, a FIFO, a device, a folder),
+// cannot be read to its end, or is larger than the bound. Never blocks: a FIFO or a device is
+// opened without waiting and refused before anything is read from it.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return std::nullopt;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MAX_FILE_BYTES) {
+        return std::nullopt;
+    }
+    // The size may change while it is read: the bound holds for what is read, not for fstat.
     std::string content;
     std::array<char, 8192> buffer;
     for (;;) {
-        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        content.append(buffer.data(), got);
-        if (got < buffer.size()) break;
+        const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) return content;
+        if (content.size() + static_cast<std::size_t>(got) > MAX_FILE_BYTES) return std::nullopt;
+        content.append(buffer.data(), static_cast<std::size_t>(got));
     }
-    if (std::ferror(file.get())) return std::nullopt;  // a folder, or a read error midway
-    return content;
+}
+
+// Whether the path may be replaced: nothing is there, or a regular file of this user. Anything
+// else (a link, a FIFO, a device, someone else's file) was put there by someone else on purpose
+// and is left alone.
+bool may_replace(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Replaces the file whole: the bytes go to a new file beside it, which is then renamed over the
+// path. A rename replaces the name itself, so a link placed there since the check is replaced,
+// never written through, and a reader sees the old file or the new one, never a torn one.
+void replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (!may_replace(path)) return;
+    std::filesystem::path temporary = path;
+    temporary.replace_filename("." + path.filename().native() + ".tmp");
+    // One fixed name, so that a crash leaves at most one behind, cleared at the next write.
+    (void)::unlink(temporary.c_str());
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                   0666));
+    if (!file) return;
+    const bool written = write_all(file.get(), bytes);
+    if (!file.close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        (void)::unlink(temporary.c_str());
+    }
 }
 
 }  // namespace
@@ -235,17 +290,13 @@ void write_persisted_window_state(platform::App& app, const PersistedWindowState
     if (!path) return;
     std::error_code ignored;
     std::filesystem::create_directories(path->parent_path(), ignored);
-    const std::string bytes = serialize_persisted_window_state(geometry);
-    // Written in place: a torn file fails the reader's rules and is replaced at the next start.
-    File file(std::fopen(path->c_str(), "wb"));
-    if (!file) return;
-    (void)std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+    replace_file(*path, serialize_persisted_window_state(geometry));
 }
 
 std::optional<PersistedWindowState> read_saved_geometry(platform::App& app) {
     const auto path = window_state_path(app);
     if (!path) return std::nullopt;
-    const auto text = read_whole_file(*path);
+    const auto text = read_small_regular_file(*path);
     if (!text) return std::nullopt;
     auto parsed = parse_persisted_window_state(*text);
     if (!parsed || !is_restorable_size(parsed->width, parsed->height)) return std::nullopt;

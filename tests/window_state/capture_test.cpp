@@ -121,7 +121,7 @@ TEST_F(WindowStateCapture, RestorableSizeIsNoneWhenAQueryFails) {
     EXPECT_FALSE(restorable_window_size(h.app, "nowhere"));
 }
 
-TEST_F(WindowStateCapture, WritesAtEveryCaptureInPlace) {
+TEST_F(WindowStateCapture, WritesAtEveryCaptureLeavingNoOtherFile) {
     create_main();
     capture_and_flush_main_window_state(h.app);
     ASSERT_TRUE(file_text());

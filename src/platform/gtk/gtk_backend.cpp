@@ -1,8 +1,11 @@
 #include "platform/gtk/gtk_backend.hpp"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -147,17 +150,36 @@ int GtkBackend::run(App& app, RunEventHandler on_run_event) {
         },
         start, [](gpointer data) { delete static_cast<Start*>(data); });
 
+    // A session ending, Ctrl+C in a terminal or a plain kill end the program as closing its
+    // window does, with its exit events; the handlers run on the loop, not in the signal.
+    std::array<guint, 3> signal_sources{};
+    constexpr std::array<int, 3> ending_signals{SIGTERM, SIGINT, SIGHUP};
+    for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+        signal_sources[i] = g_unix_signal_add(
+            ending_signals[i],
+            [](gpointer data) -> gboolean {
+                static_cast<GtkBackend*>(data)->finish_loop(true);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+
     g_main_loop_run(m_loop);
 
+    for (guint source : signal_sources) {
+        if (source != 0) g_source_remove(source);
+    }
     // From here on nothing more runs on the main thread through the queue: threads waiting
     // for the main thread get their failure instead of waiting forever.
     m_main.close();
     if (m_on_run_event) m_on_run_event(app, RunEvent::exit);
+    // A later launch finds no socket or lock of this process left behind.
+    m_single_instance.reset();
     return m_exit_status.load();
 }
 
-void GtkBackend::finish_loop(bool last_window_closed) {
-    if (last_window_closed && !m_exit_requested_sent) {
+void GtkBackend::finish_loop(bool send_exit_requested) {
+    if (send_exit_requested && !m_exit_requested_sent) {
         m_exit_requested_sent = true;
         if (m_on_run_event && m_app) {
             App handle = *m_app;

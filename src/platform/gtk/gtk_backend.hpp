@@ -186,7 +186,9 @@ public:
 private:
     Result<void> start_services();
     void ensure_web_context();
-    void finish_loop(bool last_window_closed);
+    // Ends the loop; with `send_exit_requested`, first sends the exit-requested event, as when
+    // the last window closes.
+    void finish_loop(bool send_exit_requested);
     void schedule_reap();
 
     MainThread m_main;

@@ -1,6 +1,7 @@
 #include "platform/gtk/single_instance.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -13,34 +14,28 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_descriptor.hpp"
+
 namespace quillaret::platform::gtk {
 
 namespace {
 
 constexpr char ack_byte = '\x06';
-constexpr std::size_t max_message_bytes = 8u << 20;
+// A message is the arguments and the working folder: far below this, however long the links.
+constexpr std::size_t max_message_bytes = 1u << 20;
 constexpr int io_timeout_ms = 5000;
+// Each connection must deliver its whole message within this time of being accepted; a client
+// that dawdles or never sends is dropped, so that it holds nothing for long.
+constexpr auto connection_deadline = std::chrono::seconds(3);
+// Connections read at once; a further one pushes out the oldest, so that idle clients can never
+// shut out a later launch.
+constexpr std::size_t max_connections = 32;
 // How long a later process keeps trying to reach a first instance that holds the lock but is
 // not listening yet (it may be starting up at the same moment).
 constexpr auto reach_deadline = std::chrono::seconds(5);
 constexpr std::string_view not_answering = "another instance of the program is running but does not answer";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using Fd = FileDescriptor;
 
 std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -82,22 +77,6 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads to the end of the stream; none on error, timeout or a stream above the limit.
-std::optional<std::string> read_all(int fd) {
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) return data;
-        data.append(buffer, static_cast<std::size_t>(got));
-        if (data.size() > max_message_bytes) return std::nullopt;
-    }
-}
-
 enum class Reach { handed_over, nobody_listening, failed };
 
 // One attempt to hand the message to a listening first instance.
@@ -124,6 +103,15 @@ Reach hand_over(const std::filesystem::path& socket_path, const std::string& pay
     }
 }
 
+// Whether the lock file descriptor still is the file at `path`: a first instance removes the
+// file as it ends, and a lock taken on the removed file would let two processes be first.
+bool is_current_lock(int fd, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool is_private_directory_of_this_user(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
@@ -135,11 +123,13 @@ bool is_private_directory_of_this_user(const std::filesystem::path& path) {
 struct ListenerAccess {
     // Takes over the lock and the listening socket and starts serving.
     static Result<std::unique_ptr<SingleInstanceListener>> start(std::filesystem::path socket_path,
+                                                                 std::filesystem::path lock_path,
                                                                  Fd& lock, Fd& listener,
                                                                  SecondLaunchHandler handler) {
         std::unique_ptr<SingleInstanceListener> result(new SingleInstanceListener());
         if (::pipe2(result->m_stop_pipe, O_CLOEXEC) != 0) return fail(errno_text("cannot create a pipe"));
         result->m_socket_path = std::move(socket_path);
+        result->m_lock_path = std::move(lock_path);
         result->m_lock_fd = lock.release();
         result->m_listen_fd = listener.release();
         result->m_thread = std::thread(&SingleInstanceListener::serve, result.get(), std::move(handler));
@@ -205,13 +195,19 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
     sockaddr_un address{};
     if (!fill_address(socket_path, address)) return fail("socket path too long: " + socket_path.string());
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) return fail(errno_text("cannot open " + lock_path.string()));
-
     const std::string payload = encode_single_instance_message(message);
+    // The first instance would refuse it: say so here rather than wait for an answer that
+    // never comes.
+    if (payload.size() > max_message_bytes) return fail("the arguments are too long to hand over");
     const auto deadline = std::chrono::steady_clock::now() + reach_deadline;
+    Fd lock;
     for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;  // this process is the first
+        lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (lock.get() < 0) return fail(errno_text("cannot open " + lock_path.string()));
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (is_current_lock(lock.get(), lock_path)) break;  // this process is the first
+            continue;  // taken just as the first instance removed it: try the new file
+        }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_text("cannot lock " + lock_path.string()));
         Reach reach = hand_over(socket_path, payload);
         if (reach == Reach::handed_over) return SingleInstanceClaim{true, nullptr};
@@ -223,7 +219,8 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
 
     // The lock is ours: whatever socket lies there was left by a process that has ended.
     ::unlink(socket_path.c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that a client gone between the poll and the accept costs no wait.
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return fail(errno_text("cannot create a socket"));
     // Only this user may connect at all; the peer check stays as the real guard.
     mode_t old_mask = ::umask(077);
@@ -232,7 +229,8 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
     if (bound != 0) return fail(errno_text("cannot bind " + socket_path.string()));
     if (::listen(listener.get(), 16) != 0) return fail(errno_text("cannot listen"));
 
-    auto started = ListenerAccess::start(socket_path, lock, listener, std::move(on_second_launch));
+    auto started = ListenerAccess::start(socket_path, lock_path, lock, listener,
+                                         std::move(on_second_launch));
     if (!started) return std::unexpected(started.error());
     return SingleInstanceClaim{false, std::move(*started)};
 }
@@ -250,27 +248,96 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
     return claim;
 }
 
-void SingleInstanceListener::serve(SecondLaunchHandler handler) {
+namespace {
+
+// A client being read: its socket, what it has sent so far, and when it must be done.
+struct Connection {
+    Fd fd;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+enum class Progress { reading, complete, refused };
+
+// Reads what the client has sent without waiting for more.
+Progress read_available(Connection& connection) {
+    char buffer[16384];
     for (;;) {
-        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_stop_pipe[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::reading;
+            return Progress::refused;
+        }
+        if (got == 0) return Progress::complete;
+        if (connection.data.size() + static_cast<std::size_t>(got) > max_message_bytes) {
+            return Progress::refused;
+        }
+        connection.data.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+}  // namespace
+
+void SingleInstanceListener::serve(SecondLaunchHandler handler) {
+    using Clock = std::chrono::steady_clock;
+    // Every client is read as its bytes arrive, none waited for: a slow or silent one holds
+    // only its own slot until its deadline, while the others are served.
+    std::vector<Connection> connections;
+    std::vector<pollfd> fds;
+    for (;;) {
+        const auto now = Clock::now();
+        bool finished_any =
+            std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; }) > 0;
+        int timeout_ms = -1;
+        for (const Connection& c : connections) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+            if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+        }
+        fds.assign({{m_listen_fd, POLLIN, 0}, {m_stop_pipe[0], POLLIN, 0}});
+        for (const Connection& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        Fd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.get() < 0) continue;
-        if (!peer_is_this_user(connection.get())) continue;  // another user: not served
-        set_timeouts(connection.get());
-        std::optional<std::string> text = read_all(connection.get());
-        if (!text) continue;
-        std::optional<SingleInstanceMessage> message = decode_single_instance_message(*text);
-        if (!message) continue;
-        const char ack = ack_byte;
-        if (!write_all(connection.get(), std::string_view(&ack, 1))) continue;
-        connection.reset();
-        if (handler) handler(std::move(*message));
+
+        // Whole messages are taken off the list before their handler runs; so are refused ones,
+        // and what they took is given back.
+        std::vector<SingleInstanceMessage> messages;
+        std::vector<Connection> still_reading;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            Connection& connection = connections[i];
+            const Progress progress =
+                fds[i + 2].revents != 0 ? read_available(connection) : Progress::reading;
+            if (progress == Progress::reading) {
+                still_reading.push_back(std::move(connection));
+                continue;
+            }
+            finished_any = true;
+            if (progress == Progress::refused) continue;
+            std::optional<SingleInstanceMessage> message = decode_single_instance_message(connection.data);
+            if (!message) continue;  // malformed or cut short: nothing happens
+            const char ack = ack_byte;
+            // The client waits for this one byte with an empty buffer ahead of it.
+            if (::send(connection.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) continue;
+            messages.push_back(std::move(*message));
+        }
+        connections = std::move(still_reading);
+        // A large message, refused or not, leaves the heap grown; give it back rather than
+        // hold it for good.
+        if (finished_any) ::malloc_trim(0);
+
+        if (fds[0].revents & POLLIN) {
+            Fd accepted(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (accepted.get() >= 0 && peer_is_this_user(accepted.get())) {  // another user: not served
+                if (connections.size() >= max_connections) connections.erase(connections.begin());
+                connections.push_back({std::move(accepted), {}, Clock::now() + connection_deadline});
+            }
+        }
+        for (SingleInstanceMessage& message : messages) {
+            if (handler) handler(std::move(message));
+        }
     }
 }
 
@@ -287,7 +354,12 @@ SingleInstanceListener::~SingleInstanceListener() {
     for (int fd : m_stop_pipe) {
         if (fd >= 0) ::close(fd);
     }
-    if (m_lock_fd >= 0) ::close(m_lock_fd);
+    if (m_lock_fd >= 0) {
+        // Removed while still held, so that no later process takes a lock on it; one that
+        // opened it just before sees, once it holds it, that it is gone and opens a new one.
+        if (is_current_lock(m_lock_fd, m_lock_path)) ::unlink(m_lock_path.c_str());
+        ::close(m_lock_fd);
+    }
 }
 
 }  // namespace quillaret::platform::gtk

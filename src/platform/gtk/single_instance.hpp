@@ -26,7 +26,9 @@ struct SingleInstanceMessage {
 using SecondLaunchHandler = std::function<void(SingleInstanceMessage)>;
 
 // Listens while it lives; the handler runs on its own thread, one message after the other.
-// Destroy it only on a thread that the handler never waits for.
+// Clients are read side by side without waiting on any one of them: a message must arrive whole
+// within a few seconds and stay within 1 MiB, else it is dropped and changes nothing. Ending, it
+// removes its socket and lock file. Destroy it only on a thread that the handler never waits for.
 class SingleInstanceListener {
 public:
     ~SingleInstanceListener();
@@ -41,6 +43,7 @@ private:
     void serve(SecondLaunchHandler handler);
 
     std::filesystem::path m_socket_path;
+    std::filesystem::path m_lock_path;
     int m_lock_fd = -1;
     int m_listen_fd = -1;
     int m_stop_pipe[2] = {-1, -1};
