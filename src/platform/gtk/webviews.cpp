@@ -335,13 +335,25 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     if (geometry.width != 0 || geometry.height != 0) {
         size = LogicalSize{double(geometry.width), double(geometry.height)};
     }
+    // The position is the frame's and the size the client area's: the frame's decoration (once
+    // the window manager has framed the window) is taken off each area, so that all of the
+    // window, title bar included, fits.
+    int decoration_width = 0;
+    int decoration_height = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(window->window)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        decoration_width = std::max(0, frame.width - gdk_window_get_width(gdk));
+        decoration_height = std::max(0, frame.height - gdk_window_get_height(gdk));
+    }
     std::vector<LogicalRect> areas;
     GdkDisplay* display = gtk_widget_get_display(window->window);
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
         if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
             GdkRectangle area{};
             gdk_monitor_get_workarea(monitor, &area);
-            areas.push_back({double(area.x), double(area.y), double(area.width), double(area.height)});
+            areas.push_back({double(area.x), double(area.y), double(area.width - decoration_width),
+                             double(area.height - decoration_height)});
         }
     }
     const FittedGeometry fitted = fit_requested_geometry(position, size, areas);
