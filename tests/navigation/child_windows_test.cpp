@@ -135,6 +135,14 @@ TEST_F(ChildWindowTest, ForeignRequestsGoToTheSystemBrowserAndOpenNothing) {
     }
     EXPECT_EQ(CHILD_WINDOW_SEQ.load(), before) << "no number is taken for a foreign request";
     EXPECT_EQ(h.backend->windows.size(), 1u);
+
+    // The setup step gave `content` the navigation policy too.
+    const Output output = captured([&] {
+        EXPECT_FALSE(h.backend->page_navigation("content", parse("https://example.org/b")));
+        EXPECT_TRUE(h.backend->page_navigation("content", parse("https://app.quillaret.example/b")));
+    });
+    EXPECT_EQ(output.out, "[desktop][external] Opening in system browser: https://example.org/b\n");
+    EXPECT_EQ(h.backend->webviews.at("content").current_url, "https://app.quillaret.example/b");
 }
 
 TEST_F(ChildWindowTest, RequestedGeometryIsAppliedAndFittedOntoTheScreen) {
