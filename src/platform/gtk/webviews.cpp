@@ -144,8 +144,9 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- navigation
 
-// WebKit's parser and ours can disagree on an address (international host names, above all).
-// The hooks only ever judge URLs that our parser reads, so one it refuses is never loaded.
+// WebKit hands the decision an address as it was given when it cannot parse it either (a load of
+// raw text), and the two parsers could still part on some address. The hooks only ever judge
+// URLs that our parser reads, so one it refuses is never loaded.
 void refuse_unparseable(std::string_view area, const char* uri) {
     log::err("[desktop][" + std::string(area) + "] Refused a URL that does not parse: " +
              url::redact_url_str(uri != nullptr ? uri : ""));
