@@ -183,13 +183,19 @@ grep -qx '\[desktop\]\[new-window\] Opening internal window: app://localhost/ind
 click "$main" 300 $((40 + (mh - 40) * 5 / 6))
 wait_windows 3
 absurd=$(windows | grep -vx -e "$main" -e "$sane" | head -n 1)
-sleep 1
-read -r ax ay aw ah < <(geometry "$absurd")
+# The window comes up first and takes the page's geometry once WebKit knows it: as large as the
+# screen allows, and all of it on the screen.
+fits() {
+  [ "$ax" -ge 0 ] && [ "$ay" -ge 0 ] && [ "$aw" -ge 1800 ] && [ "$ah" -ge 1000 ] &&
+    [ $((ax + aw)) -le 1920 ] && [ $((ay + ah)) -le 1080 ]
+}
+for _ in $(seq 1 50); do
+  read -r ax ay aw ah < <(geometry "$absurd")
+  fits && break
+  sleep 0.2
+done
 echo "absurd window client area: $ax,$ay ${aw}x$ah"
-[ "$ax" -ge 0 ] && [ "$ay" -ge 0 ] && [ "$ax" -lt 1820 ] && [ "$ay" -lt 980 ] \
-  || fail "absurd window's client area starts off the screen at $ax,$ay"
-[ "$aw" -ge 100 ] && [ "$ah" -ge 100 ] && [ $((ax + aw)) -le 1920 ] && [ $((ay + ah)) -le 1080 ] \
-  || fail "absurd window ${aw}x$ah at $ax,$ay does not fit on the screen"
+fits || fail "absurd window ${aw}x$ah at $ax,$ay does not fit on the screen"
 
 [ "$(grep -c '^/elsewhere' "$work/requests")" -eq 0 ] || fail "the refused link was loaded"
 close_all_and_wait
