@@ -4,7 +4,7 @@
 #include "quillaret/deployment.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
-#include "shell/system_browser.hpp"
+#include "shell/navigation.hpp"
 #include "shell/updates.hpp"
 
 namespace quillaret::shell {

@@ -15,6 +15,8 @@ set(_url_seeds
   "data:text/plain,SGVsbG8=#x"
   "web+demo:/.//not-a-host/"
   "mailto:a@b.example?subject=x"
+  "data:text/html,a  ?q #f"
+  "sc://h/a^b/^?c^#^"
   "../..//x?y#z"
   "\\\\server\\share")
 set(_i 0)

@@ -218,7 +218,13 @@ TEST(UrlParse, Paths) {
     check_cases({
         ok("http://h/a b", "http://h/a%20b"),
         ok("http://h/a\"b<c>d`e{f}g", "http://h/a%22b%3Cc%3Ed%60e%7Bf%7Dg"),
-        ok("http://h/a'b;c=d&e+f$g,h:i@j!k*l(m)n~o|p^q[r]", "http://h/a'b;c=d&e+f$g,h:i@j!k*l(m)n~o|p^q[r]"),
+        ok("http://h/a'b;c=d&e+f$g,h:i@j!k*l(m)n~o|p[r]", "http://h/a'b;c=d&e+f$g,h:i@j!k*l(m)n~o|p[r]"),
+        // "^" is in the path percent-encode set, for special and other schemes alike; a query
+        // or fragment keeps it.
+        ok("http://h/a^b?c^d#e^f", "http://h/a%5Eb?c^d#e^f"),
+        ok("sc://h/^/x^", "sc://h/%5E/x%5E"),
+        ok("file:///a^b", "file:///a%5Eb"),
+        ok("http://h/%5E", "http://h/%5E"),
         ok("http://h/ä", "http://h/%C3%A4"),
         ok("http://h/%zz%4", "http://h/%zz%4"),
         ok("http://h/%2e", "http://h/"),
@@ -575,7 +581,13 @@ TEST(UrlParse, OpaquePaths) {
            "blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000"),
         ok("sc:", "sc:"),
         ok("sc:\\\\x\\y", "sc:\\\\x\\y"),
-        ok("sc:a b ?c d #e f", "sc:a b ?c%20d%20#e%20f"),
+        // Only the one space right before the query or fragment is encoded; an opaque path has no
+        // path percent-encode set, so "^" stays.
+        ok("sc:a b ?c d #e f", "sc:a b%20?c%20d%20#e%20f"),
+        ok("sc:a  #f", "sc:a %20#f"),
+        ok("data:text/html,x ?", "data:text/html,x%20?"),
+        ok("mailto: ?subject=x", "mailto:%20?subject=x"),
+        ok("sc:a ^b", "sc:a ^b"),
         ok("urn:isbn:0451450523", "urn:isbn:0451450523"),
     });
     const auto mailto = Url::parse("mailto:a@b.example?subject=x");
@@ -905,8 +917,8 @@ TEST(UrlSetters, SetQuery) {
         {"sc://h/a", "a b'#c", "sc://h/a?a%20b'%23c"},
         {"https://h/a", "path=%2Freports%3Fx%3D1", "https://h/a?path=%2Freports%3Fx%3D1"},
         {"https://h/a", "?x", "https://h/a??x"},
-        {"data:a b  ?q", std::nullopt, "data:a b"},
-        {"data:a b  ?q#f", std::nullopt, "data:a b  #f"},
+        {"data:a b  ?q", std::nullopt, "data:a b %20"},
+        {"data:a b  ?q#f", std::nullopt, "data:a b %20#f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.url));
@@ -929,8 +941,8 @@ TEST(UrlSetters, SetFragment) {
         {"https://h/a?q#old", std::nullopt, "https://h/a?q"},
         {"https://h/a#old", "", "https://h/a#"},
         {"https://h/a", "a b`#", "https://h/a#a%20b%60#"},
-        {"data:a b  #f", std::nullopt, "data:a b"},
-        {"data:a b  ?q#f", std::nullopt, "data:a b  ?q"},
+        {"data:a b  #f", std::nullopt, "data:a b %20"},
+        {"data:a b  ?q#f", std::nullopt, "data:a b %20?q"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.url));

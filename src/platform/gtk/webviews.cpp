@@ -1,6 +1,9 @@
 // Web views: the shared web context, the local-page scheme, loading, the navigation, new-window
 // and download hooks, evaluation and printing.
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -8,7 +11,10 @@
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/window_commands.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/url/redact.hpp"
+#include "platform/window_fit.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -68,6 +74,30 @@ std::string random_token() {
     return token;
 }
 
+// Creates `folder` (and any missing parents) and makes it the user's alone (0700). False when it
+// is not a folder of this user's, or cannot be made private.
+bool make_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return false;
+    }
+    return (info.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// Creates `file` if need be and makes it readable and writable by the user alone (0600). SQLite
+// gives its journal files the mode of the database file.
+bool make_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                    ((info.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+    ::close(fd);
+    return ok;
+}
+
 std::string webview_not_found(std::string_view label) {
     return "webview " + std::string(label) + " not found";
 }
@@ -115,6 +145,14 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- navigation
 
+// WebKit hands the decision an address as it was given when it cannot parse it either (a load of
+// raw text), and the two parsers could still part on some address. The hooks only ever judge
+// URLs that our parser reads, so one it refuses is never loaded.
+void refuse_unparseable(std::string_view area, const char* uri) {
+    log::err("[desktop][" + std::string(area) + "] Refused a URL that does not parse: " +
+             url::redact_url_str(uri != nullptr ? uri : ""));
+}
+
 // Schemes whose documents the web view fetches itself, so that a main-frame load of them
 // reaches the response stage, where WebKit says whether it is the main frame's document.
 bool loads_itself(std::string_view scheme) {
@@ -152,6 +190,7 @@ gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decis
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto parsed = url::Url::parse(uri != nullptr ? uri : "");
     if (!parsed) {
+        refuse_unparseable("nav", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -177,6 +216,7 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     auto parsed = url::Url::parse(uri != nullptr ? uri : "");
     if (!parsed) {
+        refuse_unparseable("nav", uri);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -261,7 +301,10 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     if (record.dead || !record.on_new_window) return nullptr;
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     auto parsed = url::Url::parse(uri != nullptr ? uri : "");
-    if (!parsed) return nullptr;
+    if (!parsed) {
+        refuse_unparseable("new-window", uri);
+        return nullptr;
+    }
     WindowFeatures features;
     // The requested position and size are known only once the new view is ready to show; the
     // backend applies them to the new window then.
@@ -287,11 +330,42 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     if (window == nullptr) return;
     GdkRectangle geometry{};
     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-    if (geometry.width > 0 && geometry.height > 0) {
-        gtk_window_resize(GTK_WINDOW(window->window), geometry.width, geometry.height);
+    // The page chose these numbers: the window is fitted onto the work areas of the screens.
+    std::optional<LogicalPosition> position;
+    std::optional<LogicalSize> size;
+    if (geometry.x != 0 || geometry.y != 0) position = LogicalPosition{double(geometry.x), double(geometry.y)};
+    if (geometry.width != 0 || geometry.height != 0) {
+        size = LogicalSize{double(geometry.width), double(geometry.height)};
     }
-    if (geometry.x != 0 || geometry.y != 0) {
-        gtk_window_move(GTK_WINDOW(window->window), geometry.x, geometry.y);
+    // The position is the frame's and the size the client area's: the frame's decoration (once
+    // the window manager has framed the window) is taken off each area, so that all of the
+    // window, title bar included, fits.
+    int decoration_width = 0;
+    int decoration_height = 0;
+    if (GdkWindow* gdk = gtk_widget_get_window(window->window)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        decoration_width = std::max(0, frame.width - gdk_window_get_width(gdk));
+        decoration_height = std::max(0, frame.height - gdk_window_get_height(gdk));
+    }
+    std::vector<LogicalRect> areas;
+    GdkDisplay* display = gtk_widget_get_display(window->window);
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            areas.push_back({double(area.x), double(area.y), double(area.width - decoration_width),
+                             double(area.height - decoration_height)});
+        }
+    }
+    const FittedGeometry fitted = fit_requested_geometry(position, size, areas);
+    if (fitted.size) {
+        gtk_window_resize(GTK_WINDOW(window->window), to_logical(fitted.size->width),
+                          to_logical(fitted.size->height));
+    }
+    if (fitted.position) {
+        gtk_window_move(GTK_WINDOW(window->window), to_logical(fitted.position->x),
+                        to_logical(fitted.position->y));
     }
 }
 
@@ -425,13 +499,25 @@ void GtkBackend::ensure_web_context() {
     auto data = paths::data_dir(m_config.identifier, env);
     auto cache = paths::cache_dir(m_config.identifier, env);
     if (data && cache) {
-        std::string data_path = (*data / "webkit").string();
+        const std::filesystem::path webkit_data = *data / "webkit";
+        std::string data_path = webkit_data.string();
         std::string cache_path = (*cache / "webkit").string();
+        // The data folder holds the user's session: cookies and the pages' local storage.
+        const bool private_data = make_private_folder(*data) && make_private_folder(webkit_data);
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(),
             nullptr);
         m_context = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
+        // Cookies with an expiry are kept across runs, so that a signed-in user stays signed
+        // in; session cookies are never written and end with the run, as in every browser.
+        // Only in a folder and file no one else can read: otherwise they stay in memory.
+        const std::filesystem::path cookies = webkit_data / "cookies.sqlite";
+        if (private_data && make_private_file(cookies)) {
+            webkit_cookie_manager_set_persistent_storage(
+                webkit_web_context_get_cookie_manager(m_context), cookies.c_str(),
+                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
     } else {
         m_context = webkit_web_context_new();
     }

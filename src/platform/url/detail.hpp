@@ -57,7 +57,7 @@ constexpr CharTable make_char_table() {
     add(" \"<>`", fragment_set);
     add(" \"#<>", query_set | special_query_set | path_set | userinfo_set);
     add("'", special_query_set);
-    add("?`{}", path_set | userinfo_set);
+    add("?^`{}", path_set | userinfo_set);
     add("/:;=@[\\]^|", userinfo_set);
     const std::string_view forbidden_host_chars{"\0\t\n\r #/:<>?@[\\]^|", 17};
     add(forbidden_host_chars, forbidden_host | forbidden_domain);

@@ -600,6 +600,12 @@ UrlBuilder::Result UrlBuilder::opaque_path_state(std::size_t p) {
         detail::append_percent_encoded_until<detail::c0_control_set,
                                              detail::question_mark | detail::hash_sign>(m_out, m_in, p);
     if (end == m_in.size()) return finish();
+    // A space right before the query or the fragment is encoded, so that the path never ends in
+    // a space: removing the query or fragment later leaves a URL that parses back to itself.
+    if (m_out.size() > m_url.m_path_start && m_out.back() == ' ') {
+        m_out.back() = '%';
+        m_out += "20";
+    }
     return m_in[end] == '?' ? query_state(end + 1) : fragment_state(end + 1);
 }
 
@@ -936,10 +942,6 @@ void Url::set_query(std::optional<std::string_view> query) {
     if (m_fragment_start != npos) {
         m_fragment_start = path_end + static_cast<std::uint32_t>(replacement.size());
     }
-    // Potentially strip trailing spaces from an opaque path.
-    if (m_opaque_path && !query && m_fragment_start == npos) {
-        while (m_href.size() > m_path_start && m_href.back() == ' ') m_href.pop_back();
-    }
 }
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
@@ -955,10 +957,6 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
         detail::append_percent_encoded(m_href, input, detail::fragment_set);
     } else {
         m_fragment_start = npos;
-        // Potentially strip trailing spaces from an opaque path.
-        if (m_opaque_path && m_query_start == npos) {
-            while (m_href.size() > m_path_start && m_href.back() == ' ') m_href.pop_back();
-        }
     }
 }
 

@@ -1,5 +1,11 @@
 // A URL parser after the WHATWG URL Standard.
 //
+// The web views parse addresses with WebKit's own parser, and the navigation hooks judge what
+// WebKit reports with this one; the two must read every address alike. WebKitGTK 2.50 agrees
+// with this parser on the standard's recent changes ("^" percent-encoded in paths, an opaque
+// path's last space before a query or fragment kept as "%20") and on the international host
+// names tried; an address it hands over that this parser refuses is never loaded.
+//
 // Everything in the program that parses, compares, resolves or logs a URL goes through this
 // module; nothing parses URLs by hand. It has no dependency on GTK and compiles as C++20 with
 // both GCC and clang (the fuzzers build with clang 14, whose standard library has no

@@ -16,6 +16,9 @@ unit tests that pin the standard's answer); they are counted, not reported:
   - ada drops the empty last segment after ".." when several ".." come together in a URL that
     is not special ("sc://h/a/../.." gives "sc://h"; the standard "sc://h/");
   - ada takes any segment starting with a letter and ":" for a drive letter ("x:." or "C::1");
+  - ada leaves "^" in paths as it is; the standard's path percent-encode set has it ("%5E");
+  - ada keeps the last space of an opaque path before a query or fragment as a space; the
+    standard encodes that one space as "%20";
   - ada does not apply CheckBidi across labels (RFC 5893 for every label of a domain with a
     right-to-left label) and accepts "xn--" labels that decode to ASCII only, which ICU's UTS 46
     processing rejects.
@@ -89,6 +92,11 @@ def known_ada_difference(inp, base, ours, ref):
         if "xn--" in text.lower() or "xn--" in host:
             return "ada: ASCII-only xn-- label"
         return None
+    if o.replace("%5E", "^") == r.replace("%5E", "^") and "%5E" in o:
+        return "ada: no ^ in the path percent-encode set"
+    if "%20?" in o or "%20#" in o:
+        if o.replace("%20?", " ?", 1).replace("%20#", " #", 1) == r:
+            return "ada: last space of an opaque path before ? or # not encoded"
     lowered = inp.lower()
     has_dot_segment = b".." in lowered or b"%2e" in lowered or b".%2e" in lowered
     special = o.split(":", 1)[0] in ("http", "https", "ws", "wss", "ftp", "file")

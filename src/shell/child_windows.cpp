@@ -1,0 +1,90 @@
+#include "shell/child_windows.hpp"
+
+#include "platform/log.hpp"
+#include "platform/url/redact.hpp"
+#include "platform/window_fit.hpp"
+#include "shell/download_hook.hpp"
+#include "shell/navigation.hpp"
+#include "shell/shell.hpp"
+
+namespace quillaret::shell {
+
+std::atomic<std::uint64_t> CHILD_WINDOW_SEQ{1};
+
+namespace {
+
+// The page's requested geometry, fitted onto the screens of window `main` (the window the
+// request came from).
+platform::FittedGeometry fitted_features(platform::App& app,
+                                         const platform::WindowFeatures& features) {
+    std::vector<platform::LogicalRect> areas;
+    if (auto monitors = app.backend().available_monitors(MAIN_WINDOW)) {
+        areas = platform::logical_areas(*monitors);
+    }
+    return platform::fit_requested_geometry(features.position, features.size, areas);
+}
+
+}  // namespace
+
+platform::NewWindowAnswer handle_new_window(platform::App& app, const url::Url& url,
+                                            platform::WindowFeatures features) {
+    if (!is_internal_app_host(url)) {
+        open_in_system_browser(app, url);
+        return platform::NewWindowAnswer::deny();  // the features are released here
+    }
+    log::out("[desktop][new-window] Opening internal window: " + url::redact_url(url));
+    auto label = spawn_child_window(app, url, std::move(features));
+    if (!label) return platform::NewWindowAnswer::deny();
+    return platform::NewWindowAnswer::create(std::move(*label));
+}
+
+std::optional<std::string> spawn_child_window(platform::App& app, const url::Url& url,
+                                              platform::WindowFeatures features) {
+    const std::uint64_t number = CHILD_WINDOW_SEQ.fetch_add(1);
+    const std::string label = "child-" + std::to_string(number);
+
+    // Nothing else is set: no minimum size, no hidden start; the platform's defaults apply.
+    const platform::FittedGeometry geometry = fitted_features(app, features);
+    platform::WindowConfig window;
+    window.label = label;
+    window.title = main_window_title();
+    window.position = geometry.position;
+    window.inner_size = geometry.size;
+
+    platform::WebviewConfig webview;
+    webview.label = label;
+    webview.url = platform::WebviewUrl::external(url.str());
+    webview.initialization_script = std::string(content_page_script());
+    webview.on_navigation = forward_navigation_request(app);
+    webview.on_download = content_download_hook(app);
+    webview.on_new_window = [app](const url::Url& requested,
+                                  platform::WindowFeatures more) mutable {
+        return handle_child_new_window(app, requested, std::move(more));
+    };
+    // The page's window.open receives the new view only when it was made from the requesting
+    // view's configuration.
+    webview.related = std::move(features.related);
+
+    if (auto built = app.backend().create_webview_window(window, webview); !built) {
+        log::err("[desktop][window] Failed creating child window for " + url::redact_url(url) +
+                 ": " + built.error().message);
+        return std::nullopt;
+    }
+    return label;
+}
+
+// The request's features are released when this returns: no window is made for them.
+platform::NewWindowAnswer handle_child_new_window(platform::App& app, const url::Url& url,
+                                                  platform::WindowFeatures) {
+    if (!is_internal_app_host(url)) {
+        open_in_system_browser(app, url);
+        return platform::NewWindowAnswer::deny();
+    }
+    auto& backend = app.backend();
+    // With window `main` closed there is neither `content` nor a window to bring forward.
+    if (backend.has_webview(CONTENT_WEBVIEW)) (void)backend.navigate(CONTENT_WEBVIEW, url);
+    focus_main_window(app);
+    return platform::NewWindowAnswer::deny();
+}
+
+}  // namespace quillaret::shell

@@ -1,0 +1,114 @@
+#include "shell/navigation.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+#include "platform/log.hpp"
+#include "platform/text/text.hpp"
+#include "platform/url/redact.hpp"
+#include "quillaret/deployment.hpp"
+
+namespace quillaret::shell {
+
+namespace {
+
+// The hosts the policy knows, in lower case, worked out once. Hosts are compared whole: no
+// sub-domain, suffix or prefix counts.
+struct PolicyHosts {
+    std::string app;    // of the built-in origin, never of the QUILLARET_APP_URL override
+    std::string api;
+    std::string local;  // the local pages' host in their http and https form
+    std::array<std::string, deployment::signin_hosts.size()> signin;
+};
+
+const PolicyHosts& policy_hosts() {
+    static const PolicyHosts hosts = [] {
+        PolicyHosts made;
+        if (auto origin = url::Url::parse(deployment::app_origin)) {
+            made.app = text::ascii_lower(origin->host());
+        }
+        made.api = text::ascii_lower(deployment::api_host);
+        made.local = text::ascii_lower(deployment::local_page_http_host);
+        for (std::size_t i = 0; i < made.signin.size(); ++i) {
+            made.signin[i] = text::ascii_lower(deployment::signin_hosts[i]);
+        }
+        return made;
+    }();
+    return hosts;
+}
+
+// `host` equals `lower` (a lower-case, non-empty setting) when ASCII case is ignored.
+bool host_is(std::string_view host, std::string_view lower) {
+    if (lower.empty() || host.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < host.size(); ++i) {
+        char c = host[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+bool is_internal_host(std::string_view host) {
+    const PolicyHosts& hosts = policy_hosts();
+    return host_is(host, hosts.app) || host_is(host, hosts.api) || host_is(host, hosts.local);
+}
+
+bool is_signin_host(std::string_view host) {
+    for (const std::string& signin : policy_hosts().signin) {
+        if (host_is(host, signin)) return true;
+    }
+    return false;
+}
+
+// Read on every sign-in navigation, so that a change while the program runs applies at once.
+bool oauth_external() {
+    const char* value = std::getenv("QUILLARET_OAUTH_EXTERNAL");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+bool refuse(platform::App& app, const url::Url& url) {
+    open_in_system_browser(app, url);
+    return false;
+}
+
+}  // namespace
+
+bool is_internal_app_host(const url::Url& url) {
+    if (url.scheme() == platform::local_page_scheme) return true;
+    // The scheme plays no part: an ftp or ws URL on the application's host counts as internal.
+    return is_internal_host(url.host());
+}
+
+bool handle_navigation(platform::App& app, const url::Url& url) {
+    const std::string_view scheme = url.scheme();
+    if (scheme == platform::local_page_scheme || scheme == "about" || scheme == "blob" ||
+        scheme == "data") {
+        return true;
+    }
+    if (scheme != "http" && scheme != "https") return refuse(app, url);
+    const std::string_view host = url.host();
+    if (!url.has_host() || host.empty()) return refuse(app, url);
+    if (is_internal_host(host)) return true;
+    if (is_signin_host(host)) {
+        if (oauth_external()) return refuse(app, url);
+        log::out("[desktop][nav] Allowing OAuth IdP in-webview: " + url::redact_url(url));
+        return true;
+    }
+    return refuse(app, url);
+}
+
+void open_in_system_browser(platform::App& app, const url::Url& url) {
+    const std::string redacted = url::redact_url(url);
+    log::out("[desktop][external] Opening in system browser: " + redacted);
+    // The handler gets the whole URL: query and fragment are the page's to pass on.
+    if (auto opened = app.backend().open_url(url.str()); !opened) {
+        log::err("[desktop][external] Failed opening " + redacted + ": " + opened.error().message);
+    }
+}
+
+platform::NavigationHook forward_navigation_request(platform::App app) {
+    return [app](const url::Url& url) mutable { return handle_navigation(app, url); };
+}
+
+}  // namespace quillaret::shell

@@ -1,0 +1,28 @@
+// The navigation policy: which URLs the shell's web views load themselves and which go to the
+// desktop's default handler. The web application, its API and the local pages stay inside; the
+// sign-in providers' pages load inside unless QUILLARET_OAUTH_EXTERNAL is exactly "1"; every
+// other URL is handed to the system browser and the web view stays where it was.
+#pragma once
+
+#include "platform/platform.hpp"
+
+namespace quillaret::shell {
+
+// True for URLs that a page's new-window request may open inside the shell: the local-page
+// scheme whatever its host, or any scheme whose host is (ignoring ASCII case) the web
+// application's, the API's or the local-page host.
+bool is_internal_app_host(const url::Url& url);
+
+// The verdict for one navigation of `content` or a child window: true loads the URL in the web
+// view; false refuses it, after the URL was handed to `open_in_system_browser`. Writes one log
+// line when a sign-in provider's page is let in. Main thread.
+bool handle_navigation(platform::App& app, const url::Url& url);
+
+// Hands the whole URL to the desktop's default handler for its scheme. Logs the redacted URL,
+// and a second line when the handler cannot be started; never fails towards its caller.
+void open_in_system_browser(platform::App& app, const url::Url& url);
+
+// The navigation hook of `content` and of every child window; holds its own clone of `app`.
+platform::NavigationHook forward_navigation_request(platform::App app);
+
+}  // namespace quillaret::shell

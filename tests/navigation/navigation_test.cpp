@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/navigation.hpp"
+#include "support/headless_app.hpp"
+
+namespace quillaret::shell {
+namespace {
+
+using testing::HeadlessApp;
+using testing::ScopedEnv;
+
+constexpr const char* opening = "[desktop][external] Opening in system browser: ";
+
+struct Case {
+    std::string url;
+    std::optional<std::string> oauth_external;  // QUILLARET_OAUTH_EXTERNAL, none: unset
+    bool loads;                                 // handle_navigation's verdict
+    bool internal;                              // is_internal_app_host
+    std::string out;                            // standard output, whole
+    std::string err = {};                       // standard error, whole
+};
+
+// Refused: the one progress line, and the whole URL handed to the opener.
+Case refused(std::string url, std::string redacted, bool internal = false,
+             std::optional<std::string> oauth = std::nullopt) {
+    return {std::move(url), std::move(oauth), false, internal, opening + redacted + "\n"};
+}
+Case loaded(std::string url, bool internal, std::optional<std::string> oauth = std::nullopt) {
+    return {std::move(url), std::move(oauth), true, internal, ""};
+}
+Case signin_allowed(std::string url, std::string redacted, std::optional<std::string> oauth) {
+    return {std::move(url), std::move(oauth), true, false,
+            "[desktop][nav] Allowing OAuth IdP in-webview: " + redacted + "\n"};
+}
+
+TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
+    // The first page override is foreign to the policy: it never makes its host internal.
+    ScopedEnv app_url{"QUILLARET_APP_URL", "http://127.0.0.1:8080/"};
+    const std::string microsoft = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
+    const std::vector<Case> cases = {
+        // The application, its API and the local pages stay inside, on http too, on any port,
+        // whatever the case of the host as written.
+        loaded("https://app.quillaret.example/dashboard?token=1#top", true),
+        loaded("http://app.quillaret.example/", true),
+        loaded("https://app.quillaret.example:8443/x", true),
+        loaded("HTTPS://APP.Quillaret.EXAMPLE/x", true),
+        loaded("https://api.quillaret.example/v1/reports/7?output=pdf", true),
+        loaded("http://app.localhost:1430/index.html", true),
+        loaded("https://user:pw@api.quillaret.example:1/", true),
+        // The local-page scheme loads whatever its host; about, blob and data load silently
+        // but are not internal for new windows.
+        loaded("app://localhost/titlebar.html", true),
+        loaded("app://elsewhere.example/x", true),
+        loaded("APP://LocalHost/", true),
+        loaded("about:blank", false),
+        loaded("blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000", false),
+        loaded("data:text/html,<p>hi</p>", false),
+        // Whole hosts only: a sub-domain, a trailing dot, a longer or shorter name is foreign.
+        refused("https://x.app.quillaret.example/", "https://x.app.quillaret.example/"),
+        refused("https://app.quillaret.example./", "https://app.quillaret.example./"),
+        refused("https://app.quillaret.example.evil.example/", "https://app.quillaret.example.evil.example/"),
+        refused("https://quillaret.example/", "https://quillaret.example/"),
+        refused("http://localhost/", "http://localhost/"),
+        refused("http://127.0.0.1:8080/reports", "http://127.0.0.1/reports"),
+        // The log line keeps scheme, host and path only; the opener gets everything.
+        refused("https://user:secret@example.org:8080/path?token=abc#frag",
+                "https://example.org/path?<redacted>"),
+        refused("https://example.org/?", "https://example.org/?<redacted>"),
+        // Other schemes leave, even on the application's host, which still counts as internal
+        // for new windows (the scheme plays no part there).
+        refused("mailto:someone@example.org?subject=Hallo", "mailto:<redacted>"),
+        refused("tel:+49301234567", "tel:<redacted>"),
+        refused("file:///etc/passwd", "file:<redacted>"),
+        refused("quillaret://open?path=/reports", "quillaret://open?<redacted>"),
+        refused("javascript:alert(1)", "javascript:<redacted>"),
+        refused("ftp://app.quillaret.example/x", "ftp:<redacted>", true),
+        refused("ws://api.quillaret.example/socket", "ws:<redacted>", true),
+        refused("sc://APP.Quillaret.Example/x", "sc:<redacted>", true),
+        refused("sc://app.localhost/", "sc:<redacted>", true),
+        refused("sc:app.quillaret.example", "sc:<redacted>"),
+        // Sign-in providers load inside unless the switch is exactly "1".
+        signin_allowed(microsoft + "?client_id=x&state=y", microsoft + "?<redacted>", std::nullopt),
+        signin_allowed("https://ACCOUNTS.google.com/o/oauth2/auth", "https://accounts.google.com/o/oauth2/auth", ""),
+        signin_allowed("https://appleid.apple.com/auth/authorize", "https://appleid.apple.com/auth/authorize", "1 "),
+        signin_allowed("https://login.live.com/", "https://login.live.com/", "true"),
+        signin_allowed("http://login.windows.net/x", "http://login.windows.net/x", "yes"),
+        refused(microsoft + "?client_id=x", microsoft + "?<redacted>", false, "1"),
+        refused("https://accounts.google.com:444/", "https://accounts.google.com/", false, "1"),
+        refused("https://evil.accounts.google.com/", "https://evil.accounts.google.com/"),
+        refused("https://login.live.com.evil.example/", "https://login.live.com.evil.example/"),
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        ScopedEnv oauth{"QUILLARET_OAUTH_EXTERNAL", c.oauth_external};
+        const auto url = url::Url::parse(c.url);
+        ASSERT_TRUE(url);
+        HeadlessApp h;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const bool loads = handle_navigation(h.app, *url);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loads, c.loads);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        const std::vector<std::string> opened =
+            c.loads ? std::vector<std::string>{} : std::vector<std::string>{url->str()};
+        EXPECT_EQ(h.backend->opened_urls, opened);
+        EXPECT_EQ(is_internal_app_host(*url), c.internal);
+        // The hook gives the same verdict as the function it forwards to.
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(forward_navigation_request(h.app)(*url), c.loads);
+        (void)::testing::internal::GetCapturedStdout();
+    }
+}
+
+TEST(NavigationPolicy, OpenerFailureIsLoggedAndTheNavigationStaysRefused) {
+    HeadlessApp h;
+    h.backend->fail("open_url", "no handler for this kind of link");
+    const auto url = url::Url::parse("https://example.org/a?secret=1#x");
+    ASSERT_TRUE(url);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool loads = handle_navigation(h.app, *url);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loads);
+    EXPECT_EQ(out, std::string(opening) + "https://example.org/a?<redacted>\n");
+    EXPECT_EQ(err,
+              "[desktop][external] Failed opening https://example.org/a?<redacted>: no handler "
+              "for this kind of link\n");
+    EXPECT_TRUE(h.backend->opened_urls.empty());
+}
+
+}  // namespace
+}  // namespace quillaret::shell
