@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "downloads/download_tracker.hpp"
+#include "downloads/webview_downloads.hpp"
 #include "platform/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
@@ -126,7 +127,8 @@ Result<void> setup_application(App& app) {
     content.position = LogicalPosition{0, TITLEBAR_HEIGHT};
     content.size = LogicalSize{layout.width, layout.content_height};
     content.initialization_script = std::string(content_page_script());
-    // The navigation, new-window and download hooks plug in here.
+    // The navigation and new-window hooks plug in here.
+    content.on_download = downloads::make_download_hook(app);
     if (auto added = backend.add_webview(MAIN_WINDOW, content); !added) return added;
 
     (void)backend.set_window_event_handler(

@@ -188,6 +188,7 @@ std::optional<std::uint64_t> Head::content_length() const {
 
 std::string_view Error::description() const noexcept {
     switch (kind) {
+        case ErrorKind::client:
         case ErrorKind::builder: return "builder error";
         case ErrorKind::send: return "error sending request";
         case ErrorKind::redirect: return "error following redirect";
@@ -213,7 +214,7 @@ Result<Response> get(const Request& request) {
 
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(error(ErrorKind::builder, "curl_easy_init"));
+    if (!easy) return std::unexpected(error(ErrorKind::client, "curl_easy_init"));
     CURL* handle = easy.get();
 
     Response response;

@@ -66,6 +66,7 @@ struct Response {
 };
 
 enum class ErrorKind {
+    client,          // the client itself could not be made
     builder,         // the request could not be built (bad URL text, bad header value)
     send,            // no response: resolution, connection, TLS, certificate, deadline
     redirect,        // more redirects than allowed, or one to an unusable place
@@ -81,7 +82,7 @@ struct Error {
     // curl's own text, for diagnostics only; may name the host, never shown to pages.
     std::string detail;
 
-    // "builder error", "error sending request", "error following redirect",
+    // "builder error" (client and builder), "error sending request", "error following redirect",
     // "error decoding response body"; a too-large or aborted body reads as the last.
     std::string_view description() const noexcept;
 };
