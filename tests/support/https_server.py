@@ -102,7 +102,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = text("body")
         size = int(text("size", "0"))
         if kind == "pdf":
-            body = pdf_body(size)
+            body = memoryview(pdf_body(size))
         elif kind == "zeros":
             body = None  # streamed
         else:
@@ -126,7 +126,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         limit = int(text("cut")) if "cut" in q else size
         stall = float(text("stall", "0"))
-        zeros = b"\0" * CHUNK
+        zeros = memoryview(b"\0" * CHUNK)
 
         def send(begin, end):
             while begin < end:

@@ -1,9 +1,11 @@
 #include "platform/http/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -102,6 +104,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
 }
 
+// A body of many megabytes is written into fresh memory page by page; asking for huge pages
+// where the system grants them on request spares most of those page faults.
+void advise_huge_pages(char* data, std::size_t size) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    if (size < 2 * huge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
@@ -123,6 +135,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
             // One allocation of the announced size; a lying server still cannot make the
             // buffer grow past the limit.
             transfer.body->reserve(static_cast<std::size_t>(*total));
+            advise_huge_pages(transfer.body->data(), transfer.body->capacity());
         }
         transfer.body->append(chunk);
     }
@@ -230,6 +243,9 @@ Result<Response> get(const Request& request) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    // Larger reads than the library's 16 KiB: fewer callbacks and TLS records per call on
+    // bodies of many megabytes.
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!request.ca_file.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_file.c_str());
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
