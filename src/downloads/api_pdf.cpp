@@ -16,27 +16,10 @@ namespace quillaret::downloads {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-// Header values are used only when they hold visible ASCII and tabs alone.
-bool is_visible_ascii(std::string_view value) {
-    for (char c : value) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
-    }
-    return true;
-}
-
 bool has_pdf_marker(const url::Url& parsed) {
     if (!parsed.has_query()) return false;
     for (const auto& [name, value] : url::parse_form_urlencoded(parsed.query())) {
-        if (name == "output" && ascii_lowercase(value) == "pdf") return true;
+        if (name == "output" && text::ascii_lower(value) == "pdf") return true;
     }
     return false;
 }
@@ -62,7 +45,7 @@ std::expected<FetchedPdf, std::string> fetch_api_pdf(std::string_view url,
                                                      const PdfFetchSettings& settings) {
     auto parsed = url::Url::parse(url);
     if (!parsed) return std::unexpected("Invalid URL: " + std::string(url::describe(parsed.error())));
-    if (parsed->scheme() != "https" || ascii_lowercase(parsed->host()) != settings.api_host ||
+    if (parsed->scheme() != "https" || text::ascii_lower(parsed->host()) != settings.api_host ||
         !has_pdf_marker(*parsed)) {
         return std::unexpected("Blocked PDF download outside " + settings.api_host);
     }
@@ -101,12 +84,12 @@ std::expected<FetchedPdf, std::string> fetch_api_pdf(std::string_view url,
 
     std::string name(default_pdf_name);
     if (auto disposition = response->head.header("Content-Disposition");
-        disposition && is_visible_ascii(*disposition)) {
+        disposition && http::is_header_value_text(*disposition)) {
         if (auto from_header = parse_content_disposition_filename(*disposition)) name = *from_header;
     }
     std::string content_type;
-    if (auto type = response->head.header("Content-Type"); type && is_visible_ascii(*type)) {
-        content_type = ascii_lowercase(*type);
+    if (auto type = response->head.header("Content-Type"); type && http::is_header_value_text(*type)) {
+        content_type = text::ascii_lower(*type);
     }
 
     std::string& body = response->body;

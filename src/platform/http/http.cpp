@@ -31,15 +31,6 @@ std::string_view trim_ows(std::string_view text) noexcept {
     return text;
 }
 
-// A header value may hold only visible ASCII and tabs: anything else (a line break above all)
-// could change what the request says.
-bool is_header_value_text(std::string_view value) noexcept {
-    return std::ranges::all_of(value, [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
-    });
-}
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -197,6 +188,14 @@ std::optional<std::uint64_t> Head::content_length() const {
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
     if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
     return length;
+}
+
+// Anything else in a header value (a line break above all) could change what the message says.
+bool is_header_value_text(std::string_view value) noexcept {
+    return std::ranges::all_of(value, [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+    });
 }
 
 std::string_view Error::description() const noexcept {

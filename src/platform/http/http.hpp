@@ -94,6 +94,9 @@ using Result = std::expected<T, Error>;
 // complete, fails, or the deadline passes. Safe to call from several threads at once.
 Result<Response> get(const Request& request);
 
+// Whether a header value holds only visible ASCII (0x20 to 0x7E) and tabs.
+bool is_header_value_text(std::string_view value) noexcept;
+
 // The standard reason phrase of a status code ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status) noexcept;
 
