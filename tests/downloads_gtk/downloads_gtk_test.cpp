@@ -210,3 +210,33 @@ TEST(WebViewDownloads, AServedFileLandsWhereTheSavePanelSaid) {
         EXPECT_TRUE(files_in(home.root / "Downloads").empty());
     });
 }
+
+TEST(WebViewDownloads, AWebViewWithoutAHookWritesNothing) {
+    TestHome home;
+    HttpServer server({
+        {"/page.html",
+         {200, "text/html; charset=utf-8",
+          R"(<a id="d" href="/setup.sh" download>x</a><script>document.getElementById('d').click();</script>)",
+          {}}},
+        {"/setup.sh", {200, "application/octet-stream", evil_script, {}}},
+    });
+    Harness harness;
+    auto panels = std::make_shared<PanelRequests>();
+    install(harness, panels);
+    harness.run([&](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window()));
+        platform::WebviewConfig bare = content_view(platform::WebviewUrl::external(server.url("/page.html")), h.app);
+        bare.on_download = nullptr;
+        ASSERT_TRUE(h.backend->add_webview("main", bare));
+        ASSERT_TRUE(Harness::wait_until([&] { return server.requested().size() >= 2; }, 30s))
+            << ::testing::PrintToString(server.requested());
+        // Give a download that was let through time to land.
+        std::this_thread::sleep_for(2s);
+        std::vector<fs::path> written;
+        for (const auto& entry : fs::recursive_directory_iterator(home.root)) {
+            if (entry.path().filename().string().find("setup") != std::string::npos) written.push_back(entry.path());
+        }
+        EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
+        EXPECT_EQ(panels->count(), 0u);
+    });
+}
