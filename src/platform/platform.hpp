@@ -171,7 +171,7 @@ struct WebviewConfig {
     std::optional<std::string> initialization_script;
     NavigationHook on_navigation;  // empty: every navigation is allowed
     NewWindowHook on_new_window;   // empty: every new-window request is denied
-    DownloadHook on_download;      // empty: downloads go where the web view puts them
+    DownloadHook on_download;      // empty: downloads are refused
     std::shared_ptr<void> related;  // WindowFeatures::related of the request, if any
 };
 

@@ -1,9 +1,9 @@
 #include "shell/child_windows.hpp"
 
+#include "downloads/webview_downloads.hpp"
 #include "platform/log.hpp"
 #include "platform/url/redact.hpp"
 #include "platform/window_fit.hpp"
-#include "shell/download_hook.hpp"
 #include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 
@@ -56,7 +56,7 @@ std::optional<std::string> spawn_child_window(platform::App& app, const url::Url
     webview.url = platform::WebviewUrl::external(url.str());
     webview.initialization_script = std::string(content_page_script());
     webview.on_navigation = forward_navigation_request(app);
-    webview.on_download = content_download_hook(app);
+    webview.on_download = downloads::make_download_hook(app);
     webview.on_new_window = [app](const url::Url& requested,
                                   platform::WindowFeatures more) mutable {
         return handle_child_new_window(app, requested, std::move(more));

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "downloads/commands.hpp"
 #include "platform/log.hpp"
 #include "platform/url/url.hpp"
 #include "quillaret/deployment.hpp"
@@ -41,7 +42,7 @@ void answer(const platform::Responder& responder, const CommandResult& result) {
     }
 }
 
-void answer(const platform::Responder& responder, const std::expected<bool, std::string>& result) {
+void answer(const platform::Responder& responder, const downloads::CommandResult& result) {
     if (result) {
         responder.resolve(*result);
     } else {
@@ -74,7 +75,10 @@ void call_save_blob_download(Invoke& call) {
     if (!filename) return reject_argument(call, filename.error());
     auto data = platform::string_arg(call, "dataBase64");
     if (!data) return reject_argument(call, data.error());
-    answer(call.responder, save_blob_download(call.app, std::move(*filename), std::move(*data)));
+    downloads::save_blob_download(call.app, std::move(*filename), std::move(*data),
+                                  [responder = call.responder](const downloads::CommandResult& result) {
+                                      answer(responder, result);
+                                  });
 }
 
 void call_download_api_pdf(Invoke& call) {
@@ -82,7 +86,10 @@ void call_download_api_pdf(Invoke& call) {
     if (!url) return reject_argument(call, url.error());
     auto token = platform::optional_string_arg(call, "bearerToken");
     if (!token) return reject_argument(call, token.error());
-    answer(call.responder, download_api_pdf(call.app, std::move(*url), std::move(*token)));
+    downloads::download_api_pdf(call.app, std::move(*url), std::move(*token),
+                                [responder = call.responder](const downloads::CommandResult& result) {
+                                    answer(responder, result);
+                                });
 }
 
 // The long commands wait for the network or for the user; they must never hold up the main
@@ -185,14 +192,6 @@ CommandResult open_external_url(App& app, std::string_view text) {
         return std::unexpected("Failed opening external URL: " + opened.error().message);
     }
     return {};
-}
-
-std::expected<bool, std::string> save_blob_download(App&, std::string, std::string) {
-    return std::unexpected(std::string("save_blob_download is not available yet"));
-}
-
-std::expected<bool, std::string> download_api_pdf(App&, std::string, std::optional<std::string>) {
-    return std::unexpected(std::string("download_api_pdf is not available yet"));
 }
 
 }  // namespace quillaret::shell

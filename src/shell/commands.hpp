@@ -56,13 +56,4 @@ void spike_log(std::string_view message);
 // "Failed opening external URL: {}".
 CommandResult open_external_url(platform::App& app, std::string_view url);
 
-// ---- the long commands, run as tasks off the main thread with their arguments already read.
-// Each answers true when the file was saved, false when the user cancelled the save dialog, or
-// its error text.
-
-std::expected<bool, std::string> save_blob_download(platform::App& app, std::string filename,
-                                                    std::string data_base64);
-std::expected<bool, std::string> download_api_pdf(platform::App& app, std::string url,
-                                                  std::optional<std::string> bearer_token);
-
 }  // namespace quillaret::shell

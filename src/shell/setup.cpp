@@ -3,13 +3,14 @@
 
 #include "context/context.hpp"
 #include "downloads/download_tracker.hpp"
+#include "downloads/webview_downloads.hpp"
 #include "platform/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
 #include "quillaret/deployment.hpp"
+#include "shell/child_windows.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/menu.hpp"
-#include "shell/child_windows.hpp"
 #include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
@@ -134,11 +135,11 @@ Result<void> setup_application(App& app) {
     content.position = LogicalPosition{0, TITLEBAR_HEIGHT};
     content.size = LogicalSize{layout.width, layout.content_height};
     content.initialization_script = std::string(content_page_script());
-    // The navigation, new-window and download hooks plug in here.
     content.on_navigation = forward_navigation_request(app);
     content.on_new_window = [app](const url::Url& url, platform::WindowFeatures features) mutable {
         return handle_new_window(app, url, std::move(features));
     };
+    content.on_download = downloads::make_download_hook(app);
     if (auto added = backend.add_webview(MAIN_WINDOW, content); !added) return added;
 
     (void)backend.set_window_event_handler(

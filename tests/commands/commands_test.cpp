@@ -392,28 +392,29 @@ void PrintTo(const TaskCase& c, std::ostream* os) { *os << c.name; }
 
 class TaskCommandTest : public CommandsTest, public ::testing::WithParamInterface<TaskCase> {};
 
-// Until their bodies exist, a call whose arguments read well reaches the body and is turned
-// down there; an absent bearer token reads like null, and keys nobody reads are ignored.
+// A call whose arguments read well reaches the body, which turns these down at its first check;
+// an absent bearer token reads like null, and keys nobody reads are ignored.
 TEST_P(TaskCommandTest, ReadsItsArgumentsInATaskAndAnswersWithTheBody) {
     const TaskCase c = GetParam();
     expect_rejected(call("content", c.command, c.args), c.rejection);
     EXPECT_EQ(h.backend->tasks_spawned(), 1u);
 }
 
-const std::string pdf_url = "https://api.quillaret.example/v1/report?output=pdf";
+// Plain http: refused before any request is made.
+const std::string pdf_url = "http://api.quillaret.example/v1/report?output=pdf";
 INSTANTIATE_TEST_SUITE_P(
     Table, TaskCommandTest,
     ::testing::Values(
         TaskCase{"pdf_token_absent", "download_api_pdf", json{{"url", pdf_url}},
-                 "download_api_pdf is not available yet"},
+                 "Blocked PDF download outside api.quillaret.example"},
         TaskCase{"pdf_token_null", "download_api_pdf", json{{"url", pdf_url}, {"bearerToken", nullptr}},
-                 "download_api_pdf is not available yet"},
+                 "Blocked PDF download outside api.quillaret.example"},
         TaskCase{"pdf_token_text", "download_api_pdf",
                  json{{"url", pdf_url}, {"bearerToken", "secret"}, {"extra", 1}},
-                 "download_api_pdf is not available yet"},
+                 "Blocked PDF download outside api.quillaret.example"},
         TaskCase{"blob", "save_blob_download",
-                 json{{"filename", "export.csv"}, {"dataBase64", "YSxi"}, {"mime", "text/csv"}},
-                 "save_blob_download is not available yet"}),
+                 json{{"filename", "export.csv"}, {"dataBase64", "YSx"}, {"mime", "text/csv"}},
+                 "Invalid base64 payload: Invalid padding"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- open_external_url --------------------------------------------------------------------
@@ -490,7 +491,7 @@ TEST_F(CommandsTest, OpenerFailureIsReportedWithItsText) {
 // A call of `command` as the bridge makes it, with arguments that read well for every command.
 platform::Invoke make_call(platform::App& app, std::string command, std::shared_ptr<int> answers) {
     const json args = {{"message", "m"},        {"url", "https://example.com/"},
-                       {"filename", "a.txt"},   {"dataBase64", "YQ=="}};
+                       {"filename", "a.txt"},   {"dataBase64", "YQ"}};
     return platform::Invoke{app,       std::move(command), args, "main", "titlebar",
                             platform::Responder([answers](bool, json) { ++*answers; })};
 }

@@ -150,6 +150,14 @@ public:
     Result<std::filesystem::path> app_cache_dir() override;
     std::filesystem::path temp_dir() override;
 
+    // Tests only: a stand-in for the native save panel. It is called on the main thread where
+    // the panel would be shown, with the proposed name and the function that gives the user's
+    // answer (callable once, from any thread); the answer then takes the usual way to the
+    // caller's callback. Set before `build`.
+    using SavePanelDouble = std::function<void(
+        const std::string& file_name, std::function<void(std::optional<std::filesystem::path>)> answer)>;
+    void replace_save_panel(SavePanelDouble panel) { m_save_panel_double = std::move(panel); }
+
     // ---- for the other files of this backend (main thread only)
     WindowRecord* find_window(std::string_view label);
     WebviewRecord* find_webview(std::string_view label);
@@ -192,6 +200,7 @@ private:
     void schedule_reap();
 
     MainThread m_main;
+    SavePanelDouble m_save_panel_double;
     std::unique_ptr<TaskPool> m_tasks;
     std::optional<App> m_app;
     BuildConfig m_config;

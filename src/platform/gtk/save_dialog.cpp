@@ -49,7 +49,13 @@ void GtkBackend::show_save_dialog(std::string file_name, SaveDialogCallback call
     auto answer = std::make_shared<SaveAnswer>(std::move(callback));
     // Always through the queue, also from the main thread: a hook that asks for the dialog has
     // returned before the dialog appears.
-    bool posted = m_main.post([answer, file_name = std::move(file_name)] {
+    bool posted = m_main.post([this, answer, file_name = std::move(file_name)] {
+        if (m_save_panel_double) {
+            m_save_panel_double(file_name, [answer](std::optional<std::filesystem::path> choice) {
+                answer->answer(std::move(choice));
+            });
+            return;
+        }
         auto* open = new OpenDialog;
         open->answer = answer;
         // Only the proposed name is set: no title, folder, filter or parent.

@@ -415,7 +415,13 @@ std::string safe_file_name(const char* suggested) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto& record = *static_cast<DownloadRecord*>(data);
     DownloadHook hook = download_hook(*record.backend, record);
-    if (!hook) return FALSE;  // the web view's own choice stands
+    if (!hook) {
+        // No hook (or no web view of ours behind the download): the file would land wherever
+        // the web view likes, a place nobody chose. It is not written at all.
+        record.refused = true;
+        webkit_download_cancel(download);
+        return TRUE;
+    }
     // The proposal lies in a folder of its own that only this user can enter, so that no other
     // process can prepare the path before the file is written there.
     std::filesystem::path folder = record.backend->temp_dir();

@@ -1,0 +1,54 @@
+// The save-dialog hand-over of the two page commands: a command asks the save dialog for a
+// destination and goes on once the user has answered, without any thread waiting meanwhile.
+//
+// The dialog's answer callback, `send_save_dialog_choice`, owns the sending end of a one-shot
+// channel. The waiting side is a continuation: it runs exactly once, as a new task of the task
+// runtime, with one of three outcomes: a destination, none (the user cancelled), or a channel
+// closed without a value (every copy of the sending end dropped unsent, which happens when the
+// panel could not be shown because the event loop has ended).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace quillaret::downloads {
+
+struct SaveDialogAnswer {
+    enum class Kind { closed, cancelled, chosen };
+    Kind kind = Kind::closed;
+    std::filesystem::path destination;  // when chosen
+};
+
+// The sending end; copies share it. It sends at most once; when the last copy goes unsent the
+// channel closes.
+class SaveDialogSender {
+public:
+    struct Channel;
+    explicit SaveDialogSender(std::shared_ptr<Channel> channel);
+
+    void send(std::optional<std::filesystem::path> choice) const;
+
+private:
+    struct End;
+    std::shared_ptr<End> m_end;
+};
+
+// The answer callback given to the save dialog: sends no destination for a cancelled panel,
+// else the chosen path. Runs on the dialog's own thread.
+void send_save_dialog_choice(const SaveDialogSender& sender,
+                             std::optional<std::filesystem::path> choice);
+
+// Asks for a save panel proposing `file_name` (nothing else is set) and returns at once;
+// `then` later runs once, on a task of the runtime, with the outcome.
+void ask_save_destination(platform::App app, std::string file_name,
+                          std::function<void(SaveDialogAnswer)> then);
+
+// The texts both commands use for the two hand-over failures.
+inline constexpr std::string_view channel_closed_error = "Save dialog channel closed: channel closed";
+
+}  // namespace quillaret::downloads

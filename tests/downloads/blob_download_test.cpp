@@ -1,0 +1,168 @@
+// The page-file command on the headless backend, with real files.
+#include <gtest/gtest.h>
+
+#include "downloads/commands.hpp"
+#include "fixture.hpp"
+#include "platform/base64/base64.hpp"
+#include "shell/commands.hpp"
+
+namespace quillaret::downloads::testing {
+namespace {
+
+class BlobDownload : public DownloadFixture {
+protected:
+    void SetUp() override { fs::create_directories(dir / "out"); }
+
+    Outcome start(std::string filename, std::string data) {
+        Outcome outcome;
+        save_blob_download(h.app, std::move(filename), std::move(data), outcome.done());
+        h.backend->join_tasks();
+        return outcome;
+    }
+    std::string error_of(Outcome& outcome) {
+        if (!outcome.ready()) return "<no answer>";
+        auto result = outcome.get();
+        return result ? "<succeeded>" : result.error();
+    }
+};
+
+TEST_F(BlobDownload, SavesTheDecodedBytesUnderTheChosenPath) {
+    const fs::path target = dir / "out" / "export.csv";
+    write_file(target, "older, longer content that must go");
+    fs::permissions(target, fs::perms(0755));
+    Captured log;
+    Outcome outcome = start("../../Bericht.csv", base64::encode(std::string_view("a;b\n1;2\n")));
+    EXPECT_FALSE(outcome.ready()) << "waits for the user";
+    ASSERT_EQ(dialog_names(), std::vector<std::string>{"Bericht.csv"});
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, target));
+    log.take();
+    ASSERT_TRUE(outcome.ready());
+    auto result = outcome.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(read_file(target), "a;b\n1;2\n");
+    EXPECT_EQ(mode_of(target) & 0111, 0u) << "a new file, not the old executable one";
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"export.csv"});
+    EXPECT_EQ(log.out, "[desktop][blob-download] Saved Bericht.csv\n");
+    EXPECT_EQ(log.err, "");
+}
+
+TEST_F(BlobDownload, RefusesBadPayloadsBeforeAnyPanel) {
+    std::string lines(76, 'A');
+    lines += "\nAAAA";
+    struct Case {
+        std::string name;
+        std::string data;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unpadded", "QQ", "Invalid base64 payload: Invalid padding"},
+        {"short padding", "QQ=", "Invalid base64 payload: Invalid padding"},
+        {"bits after the last byte", "QR==", "Invalid base64 payload: Invalid last symbol 82, offset 1."},
+        {"line break", lines, "Invalid base64 payload: Invalid symbol 10, offset 76."},
+        {"URL-safe alphabet", "ab-d", "Invalid base64 payload: Invalid symbol 45, offset 2."},
+        {"lone symbol", "QUJDQ", "Invalid base64 payload: Invalid input length: 5"},
+    };
+    Captured log;
+    std::vector<std::string> errors;
+    for (const auto& c : cases) {
+        Outcome outcome = start("a.bin", c.data);
+        errors.push_back(error_of(outcome));
+    }
+    log.take();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errors[i], cases[i].error) << cases[i].name;
+    EXPECT_TRUE(dialog_names().empty());
+    EXPECT_EQ(log.out + log.err, "");
+}
+
+TEST_F(BlobDownload, TheLengthLimitIsTestedBeforeDecoding) {
+    {
+        // One character over: refused at once, although every character is valid.
+        Captured log;
+        Outcome outcome = start("big.bin", std::string(max_blob_base64_chars + 1, 'A'));
+        EXPECT_EQ(error_of(outcome), "Download payload exceeds 100 MiB safety limit");
+    }
+    {
+        // At the limit the text is decoded, and this one breaks the decoder's rules.
+        Captured log;
+        Outcome outcome = start("big.bin", std::string(max_blob_base64_chars, 'A'));
+        EXPECT_EQ(error_of(outcome).rfind("Invalid base64 payload: ", 0), 0u);
+    }
+    EXPECT_TRUE(dialog_names().empty());
+    {
+        // The largest content the limit lets through: 139,810,148 characters, 104,857,611 bytes.
+        Captured log;
+        Outcome outcome = start("big.bin", std::string(max_blob_base64_chars - 1, 'A'));
+        ASSERT_EQ(dialog_names().size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "big.bin"));
+        ASSERT_TRUE(outcome.get().value_or(false));
+    }
+    EXPECT_EQ(fs::file_size(dir / "out" / "big.bin"), 104'857'611u);
+}
+
+TEST_F(BlobDownload, EmptyPayloadCancelAndNames) {
+    Captured log;
+    Outcome empty = start("", "");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "leer.bin"));
+    Outcome cancelled = start("...", "QQ==");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, std::nullopt));
+    log.take();
+    ASSERT_TRUE(empty.ready());
+    ASSERT_TRUE(cancelled.ready());
+    EXPECT_EQ(empty.get(), CommandResult(true));
+    EXPECT_EQ(cancelled.get(), CommandResult(false));
+    EXPECT_TRUE(fs::exists(dir / "out" / "leer.bin"));
+    EXPECT_EQ(fs::file_size(dir / "out" / "leer.bin"), 0u);
+    EXPECT_EQ(dialog_names(), (std::vector<std::string>{"quillaret-export.bin", "quillaret-export.bin"}));
+    EXPECT_EQ(log.out, "[desktop][blob-download] Saved quillaret-export.bin\n"
+                       "[desktop][blob-download] Cancelled for quillaret-export.bin\n");
+}
+
+TEST_F(BlobDownload, UnwritableFolderAndClosedChannelFailWithoutAFile) {
+    write_file(dir / "out" / "a-file", "x");
+    Captured log;
+    Outcome unwritable = start("a.txt", "QQ==");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "a-file" / "a.txt"));
+    Outcome missing = start("a.txt", "QQ==");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, dir / "missing" / "a.txt"));
+    h.backend->loop_ended = true;
+    Outcome closed = start("a.txt", "QQ==");
+    log.take();
+    EXPECT_EQ(error_of(unwritable), "Failed writing file: Not a directory");
+    EXPECT_EQ(error_of(missing), "Failed writing file: No such file or directory");
+    EXPECT_EQ(error_of(closed), "Save dialog channel closed: channel closed");
+    EXPECT_EQ(log.out + log.err, "");
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a-file"});
+}
+
+// Through the bridge: the task that read the arguments ends while the panel is open, so no
+// worker of the task runtime waits for the user; the page's promise settles afterwards.
+TEST_F(BlobDownload, NoTaskWaitsWhileThePanelIsOpen) {
+    h.backend->with_state([](platform::headless::HeadlessBackend& b) {
+        b.build_config.command_handler = shell::dispatch_command;
+        b.build_config.authorize = [](const platform::CallSite&) { return std::optional<std::string>{}; };
+    });
+    platform::WindowConfig window;
+    window.label = "main";
+    ASSERT_TRUE(h.backend->create_window(window));
+    platform::WebviewConfig content;
+    content.label = "content";
+    content.url = platform::WebviewUrl::external("https://app.quillaret.example/");
+    ASSERT_TRUE(h.backend->add_webview("main", content));
+
+    Captured log;
+    auto answer = h.backend->invoke(h.app, "content", "save_blob_download",
+                                    nlohmann::json{{"filename", "x.txt"}, {"dataBase64", "eHl6"}});
+    h.backend->join_tasks();  // returns: nothing is blocked on the panel
+    EXPECT_FALSE(answer->has_value());
+    ASSERT_EQ(dialog_names(), std::vector<std::string>{"x.txt"});
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "x.txt"));
+    log.take();
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE((*answer)->ok);
+    EXPECT_EQ((*answer)->value, true);
+    EXPECT_EQ(read_file(dir / "out" / "x.txt"), "xyz");
+}
+
+}  // namespace
+}  // namespace quillaret::downloads::testing
