@@ -7,6 +7,7 @@
 #include "platform/url/redact.hpp"
 #include "quillaret/deployment.hpp"
 #include "shell/shell.hpp"
+#include "shell/updates.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
@@ -96,6 +97,7 @@ Result<void> setup_application(App& app) {
     auto& backend = app.backend();
 
     // The menu bar and the optional updater service come first; they plug in here.
+    if (auto updater = add_updater(app); !updater) return updater;
 
     // Saved geometry: read it and hold it while the window is being restored.
     const std::optional<PersistedWindowState> saved = read_saved_geometry(app);
