@@ -14,14 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ArchiveEntry;
+using testing::executable;
 using testing::fake_program;
 using testing::make_archive;
+using testing::run_program;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec;
 
 // What `folder` holds: relative path -> "file:<content>", "link:<target>" or "dir".
 std::map<std::string, std::string> listing(const fs::path& folder) {
@@ -37,16 +37,6 @@ std::map<std::string, std::string> listing(const fs::path& folder) {
         }
     }
     return entries;
-}
-
-std::string run_program(const fs::path& program) {
-    std::string output;
-    FILE* pipe = ::popen(testing::shell_quote(program.string()).c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    ::pclose(pipe);
-    return output;
 }
 
 std::string release_archive(const std::string& version) {

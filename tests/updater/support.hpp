@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +167,21 @@ inline std::string make_archive(const std::vector<ArchiveEntry>& entries) {
     archive_write_close(writer);
     archive_write_free(writer);
     return out;
+}
+
+// rwxr-xr-x: an installed program's mode.
+inline constexpr auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec;
+
+// Runs `program` without arguments and returns what it printed.
+inline std::string run_program(const fs::path& program) {
+    std::string output;
+    FILE* pipe = ::popen(shell_quote(program.string()).c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    ::pclose(pipe);
+    return output;
 }
 
 // A program that prints its version: what a program folder holds in these tests.

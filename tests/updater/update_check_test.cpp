@@ -17,15 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ArchiveEntry;
+using testing::executable;
 using testing::fake_program;
 using testing::HttpsServers;
 using testing::KeyPair;
 using testing::make_archive;
+using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec;
 // Nothing listens on port 1 of the loopback address: connections are refused at once.
 constexpr const char* unreachable = "https://127.0.0.1:1/desktop/latest.json";
 
@@ -34,20 +34,22 @@ struct Output {
     std::string err;
 };
 
-std::string run_program(const fs::path& program) {
-    std::string output;
-    FILE* pipe = ::popen(testing::shell_quote(program.string()).c_str(), "r");
-    char buffer[256];
-    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    if (pipe != nullptr) ::pclose(pipe);
-    return output;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// Runs one check and returns what it wrote.
+Output run_check(const platform::App& app, bool user_initiated) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    check_for_updates(app, user_initiated);
+    Output output;
+    output.out = ::testing::internal::GetCapturedStdout();
+    output.err = ::testing::internal::GetCapturedStderr();
+    return output;
 }
 
 class UpdateCheck : public ::testing::Test {
@@ -121,16 +123,6 @@ protected:
                              ArchiveEntry::file("./quillaret-desktop", fake_program(version), 0755)});
     }
 
-    Output check(bool user_initiated) {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        check_for_updates(h.app, user_initiated);
-        Output output;
-        output.out = ::testing::internal::GetCapturedStdout();
-        output.err = ::testing::internal::GetCapturedStderr();
-        return output;
-    }
-
     void expect_old_program() { EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.1.1\n"); }
 };
 HttpsServers* UpdateCheck::servers = nullptr;
@@ -174,11 +166,7 @@ TEST_F(UpdateCheck, OutcomesWithoutAnUpdateAreReportedOnlyFromTheMenu) {
             fs::create_directories(files());
             if (!c.manifest.empty()) write_file(files() / "latest.json", c.manifest);
             updater::add_service(app.app, settings(c.endpoints));
-            ::testing::internal::CaptureStdout();
-            ::testing::internal::CaptureStderr();
-            check_for_updates(app.app, user_initiated);
-            const std::string out = ::testing::internal::GetCapturedStdout();
-            const std::string err = ::testing::internal::GetCapturedStderr();
+            const auto [out, err] = run_check(app.app, user_initiated);
             if (user_initiated) {
                 EXPECT_EQ(out, c.menu_out);
                 EXPECT_TRUE(err.starts_with(c.menu_err) && (c.menu_err.empty() == err.empty())) << err;
@@ -198,7 +186,7 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrderWithTheirPlaceholdersFilled) {
     register_updater({unreachable, file_url("missing.json"), file_url("broken.json"),
                       file_url("{{target}}-{{arch}}-%7B%7Bcurrent_version%7D%7D.json?b={{bundle_type}}"),
                       file_url("never-asked.json")});
-    const Output output = check(true);
+    const Output output = run_check(h.app, true);
     EXPECT_EQ(output.out, "[updater] Already on latest version.\n");
     EXPECT_EQ(output.err, "");
 
@@ -215,9 +203,7 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrderWithTheirPlaceholdersFilled) {
     // A manifest that does not fit is remembered when no later endpoint has one.
     testing::HeadlessApp other;
     updater::add_service(other.app, settings({file_url("broken.json"), file_url("missing.json")}));
-    ::testing::internal::CaptureStderr();
-    check_for_updates(other.app, true);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[updater] Update check failed: missing field `version`\n");
+    EXPECT_EQ(run_check(other.app, true).err, "[updater] Update check failed: missing field `version`\n");
 }
 
 TEST_F(UpdateCheck, NewerVersionIsDownloadedVerifiedAndInstalledForTheNextLaunch) {
@@ -252,11 +238,9 @@ TEST_F(UpdateCheck, NewerVersionIsDownloadedVerifiedAndInstalledForTheNextLaunch
         publish_manifest(manifest);
         updater::add_service(app.app, settings({file_url("latest.json")}));
 
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        check_for_updates(app.app, false);
-        const auto lines = lines_of(::testing::internal::GetCapturedStdout());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const Output output = run_check(app.app, false);
+        const auto lines = lines_of(output.out);
+        EXPECT_EQ(output.err, "");
 
         ASSERT_GE(lines.size(), 3u);
         EXPECT_EQ(lines.front(), "[updater] Update 0.2.0 available (current: 0.1.1)");
@@ -315,11 +299,8 @@ TEST_F(UpdateCheck, UpdateThatFailsToVerifyOrInstallIsNeverInstalledAndAlwaysRep
         publish_manifest({{"version", "0.2.0"}, {"url", file_url(std::string("update.tar.gz") + c.download)}, {"signature", signature}});
         updater::add_service(app.app, settings({file_url("latest.json")}));
 
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        check_for_updates(app.app, false);
-        const auto lines = lines_of(::testing::internal::GetCapturedStdout());
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto [out, err] = run_check(app.app, false);
+        const auto lines = lines_of(out);
 
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "[updater] Update 0.2.0 available (current: 0.1.1)");

@@ -4,6 +4,7 @@
 
 #include "platform/base64/base64.hpp"
 #include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/url/redact.hpp"
 
@@ -27,16 +28,9 @@ std::string describe(const http::Error& error, std::string_view url) {
     return text;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 Result<std::string> decode_text(std::string_view text, std::string_view what) {
     std::string bytes;
-    if (auto error = base64::decode(trimmed(text), bytes)) {
+    if (auto error = base64::decode(text::trim(text), bytes)) {
         return fail("the " + std::string(what) + " is not base64: " + error->message);
     }
     return bytes;
