@@ -159,7 +159,12 @@ Result<void> Updater::download_and_install(const Update& update, const ChunkCall
         return fail("Download request failed with status: " + std::to_string(*refused_status) + " " +
                     std::string(http::reason_phrase(*refused_status)));
     }
-    if (!response) return fail(describe(response.error(), request.url));
+    if (!response) {
+        if (response.error().kind == http::ErrorKind::body_too_large) {
+            return fail("the update is larger than " + std::to_string(max_archive_bytes) + " bytes");
+        }
+        return fail(describe(response.error(), request.url));
+    }
     on_finished();
 
     if (auto verified = verify_archive(archive, m_settings.pubkey, update.signature, update.parsed_version);
