@@ -1,6 +1,9 @@
 // The update check end to end: a real HTTPS update server on 127.0.0.1 whose authority the test
 // trusts, archives signed by the minisign tool, and a program folder in a temporary folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
 
 #include "context/context.hpp"
 #include "platform/updater/updater.hpp"
@@ -356,6 +359,68 @@ TEST_F(UpdateCheck, SetupRegistersTheServiceAndStartsOneQuietCheckOnlyWithUpdate
             EXPECT_EQ(updater.error().message, "the updater service is not registered");
         }
     }
+}
+
+TEST_F(UpdateCheck, ProgramFolderTheUserCannotWriteIsReportedAndLeftToThePackageManager) {
+    const std::string signature = publish_archive("update.tar.gz", release_archive("0.2.0"), *keys, "version:0.2.0");
+    publish_manifest({{"version", "0.2.0"}, {"url", file_url("update.tar.gz")}, {"signature", signature}});
+    // The check runs as another user, who may read the program folder but not write it.
+    fs::permissions(dir.path(), executable);
+    const fs::path ca = dir.path() / "ca.pem";
+    fs::copy_file(servers->ca_file(), ca);
+    fs::permissions(ca, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::group_read);
+    if (::geteuid() != 0) fs::permissions(lib, fs::perms::owner_write, fs::perm_options::remove);
+    const fs::path out = dir.path() / "stdout";
+    const fs::path err = dir.path() / "stderr";
+    updater::Settings s = settings({file_url("latest.json")});
+    s.ca_file = ca;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(2);
+        const passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() == 0 && (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) {
+            ::_exit(3);
+        }
+        {
+            testing::HeadlessApp app;
+            updater::add_service(app.app, s);
+            check_for_updates(app.app, false);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(lib, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto lines = lines_of(testing::read_file(out));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "[updater] Update 0.2.0 available (current: 0.1.1)");
+    EXPECT_EQ(lines.back(), "[updater] Update download finished, installing...");
+    EXPECT_EQ(testing::read_file(err),
+              "[updater] Update installation failed: the program folder " + program.folder.string() +
+                  " cannot be replaced by this user; update quillaret desktop through the system's package manager\n");
+    expect_old_program();
+}
+
+TEST(UpdaterSetup, MalformedUpdaterSettingsFailTheSetup) {
+    testing::ScopedEnv spike{"QUILLARET_SPIKE_LOCAL", std::nullopt};
+    testing::ScopedEnv app_url{"QUILLARET_APP_URL", std::nullopt};
+    testing::HeadlessApp app;
+    auto context = context::build_application_context(embedded_pages());
+    ASSERT_TRUE(context) << context.error();
+    context->config.plugins.at("updater") = json{{"endpoints", json::array({unreachable})}};
+    app.app.manage<context::ApplicationContext>(std::move(*context));
+
+    const auto result = setup_application(app.app);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the updater's `pubkey` is missing or not a text");
+    EXPECT_EQ(app.backend->tasks_spawned(), 0u);
+    EXPECT_FALSE(app.backend->has_window("main")) << "nothing after the updater step ran";
 }
 
 TEST(UpdaterSettings, ComeFromTheUpdaterSection) {
