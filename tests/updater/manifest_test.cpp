@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/updater/manifest.hpp"
+#include "quillaret/deployment.hpp"
 
 namespace quillaret::updater {
 namespace {
@@ -32,13 +33,17 @@ TEST(Placeholders, AreFilledAsWrittenAndPercentEncoded) {
     }
 }
 
-TEST(ThisTarget, IsLinuxOnThisProcessorWithoutABundleKindByDefault) {
+TEST(ThisTarget, IsLinuxOnThisProcessorWithTheBundleKindOfTheBuild) {
     const Target target = this_target();
     EXPECT_EQ(target.os, "linux");
 #if defined(__x86_64__)
     EXPECT_EQ(target.arch, "x86_64");
 #endif
-    EXPECT_FALSE(target.bundle_type);
+    if (deployment::bundle_type.empty()) {
+        EXPECT_FALSE(target.bundle_type);
+    } else {
+        EXPECT_EQ(target.bundle_type, std::string(deployment::bundle_type));
+    }
 }
 
 TEST(Manifest, ReadsTheFieldsItUses) {
