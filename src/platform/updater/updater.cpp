@@ -36,6 +36,16 @@ Result<std::string> decode_text(std::string_view text, std::string_view what) {
     return bytes;
 }
 
+// A manifest is a flat object. Copying or printing a deeply nested value recurses once per
+// level, so a hostile server could exhaust the stack with one: such bodies are refused while
+// they are read.
+constexpr int max_manifest_depth = 64;
+struct TooDeep {};
+bool refuse_deep_nesting(int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > max_manifest_depth) throw TooDeep{};
+    return true;
+}
+
 struct Service {
     Settings settings;
 };
@@ -84,9 +94,12 @@ Result<std::optional<Update>> Updater::check() const {
         if (status == 204) return std::nullopt;
         nlohmann::json manifest;
         try {
-            manifest = nlohmann::json::parse(response->body);
+            manifest = nlohmann::json::parse(response->body, refuse_deep_nesting);
         } catch (const nlohmann::json::exception& error) {
             return fail("error decoding response body: " + std::string(error.what()));
+        } catch (const TooDeep&) {
+            return fail("error decoding response body: the JSON nests deeper than " +
+                        std::to_string(max_manifest_depth) + " levels");
         }
         auto parsed = parse_manifest(manifest);
         if (!parsed) {
