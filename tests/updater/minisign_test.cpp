@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/updater/minisign.hpp"
+#include "platform/updater/updater.hpp"
 #include "support.hpp"
 
 namespace quillaret::minisign {
@@ -149,6 +150,39 @@ TEST_F(MinisignTest, MalformedSignaturesAndKeysAreRefused) {
         EXPECT_EQ(parsed.error(), c.error);
     }
     EXPECT_TRUE(parse_public_key(key_line)) << "the key line alone is a key";
+}
+
+TEST_F(MinisignTest, ArchiveVerifiesOnlyForTheVersionItsTrustedCommentNames) {
+    const auto manifest_version = *updater::parse_release_version("v0.2.0");
+    const struct {
+        const char* comment;
+        bool accepted;
+    } cases[] = {
+        {"timestamp:1\tfile:update.tar.gz", true},
+        {"timestamp:1\tversion:0.2.0", true},
+        {"version:vv0.2.0\ttimestamp:1", true},
+        {"version:0.2.0+build.5", false},
+        {"timestamp:1\tversion:0.3.0", false},
+        {"timestamp:1\tversion:0.2", false},
+        {"timestamp:1\tversion:", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const std::string signature = base64::encode(keys.sign(file, c.comment));
+        const auto verified = updater::verify_archive(content, keys.public_base64(), signature, manifest_version);
+        EXPECT_EQ(verified.has_value(), c.accepted) << (verified ? "" : verified.error().message);
+        if (!c.accepted && !verified) {
+            EXPECT_TRUE(verified.error().message.ends_with("; the update may have been tampered with"));
+        }
+    }
+    const std::string signature = base64::encode(keys.sign(file, "version:0.2.0"));
+    const auto bad_key = updater::verify_archive(content, "not base64!", signature, manifest_version);
+    ASSERT_FALSE(bad_key);
+    EXPECT_TRUE(bad_key.error().message.starts_with("the configured public key is not base64: "));
+    const auto garbage = updater::verify_archive(content, keys.public_base64(), base64::encode("junk"), manifest_version);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().message, "the update's signature is invalid: the signature is not a minisign signature");
+    EXPECT_FALSE(updater::verify_archive(content, keys.public_base64(), "", manifest_version)) << "no signature";
 }
 
 TEST(TrustedCommentVersion, IsTheTabSeparatedVersionField) {
