@@ -9,6 +9,8 @@ set(QUILLARET_SIGNIN_HOSTS "login.live.com;login.microsoftonline.com;login.windo
 set(QUILLARET_MAKER "Quillaret GmbH <support@quillaret.example>" CACHE STRING "Maker and support address")
 set(QUILLARET_HELP_CENTRE "https://hilfe.example.org/quillaret" CACHE STRING "Outside help-centre page")
 set(QUILLARET_LOCAL_PAGE_HTTP_HOST "app.localhost" CACHE STRING "Local-page host for the http and https forms")
+# The bundle kind recorded when the program is packaged (deb, rpm, appimage, ...); empty: none.
+set(QUILLARET_BUNDLE_TYPE "" CACHE STRING "Bundle kind the package records for the updater")
 set(QUILLARET_UPDATER_PUBKEY_FILE "${PROJECT_SOURCE_DIR}/src/context/updater.pub" CACHE FILEPATH "minisign public key of the update signer")
 
 set(_hosts "")

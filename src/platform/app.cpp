@@ -27,4 +27,10 @@ void* App::find_state(std::type_index type) const {
     return found->second.get();
 }
 
+void* App::find_state_or_null(std::type_index type) const {
+    std::lock_guard lock(m_shared->mutex);
+    auto found = m_shared->states.find(type);
+    return found == m_shared->states.end() ? nullptr : found->second.get();
+}
+
 }  // namespace quillaret::platform

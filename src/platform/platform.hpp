@@ -407,10 +407,16 @@ public:
     T& state() const {
         return *static_cast<T*>(find_state(typeid(T)));
     }
+    // The state of type T, or null when none was registered (for optional services).
+    template <class T>
+    T* try_state() const {
+        return static_cast<T*>(find_state_or_null(typeid(T)));
+    }
 
 private:
     void insert_state(std::type_index type, std::shared_ptr<void> value);
     void* find_state(std::type_index type) const;
+    void* find_state_or_null(std::type_index type) const;
 
     struct Shared {
         std::shared_ptr<Backend> backend;

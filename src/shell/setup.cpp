@@ -13,6 +13,7 @@
 #include "shell/menu.hpp"
 #include "shell/navigation.hpp"
 #include "shell/shell.hpp"
+#include "shell/updates.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
@@ -104,7 +105,7 @@ Result<void> setup_application(App& app) {
     if (auto menu = install_menu_bar(app, app.state<context::ApplicationContext>().config); !menu) {
         return menu;
     }
-    // The optional updater service plugs in here.
+    if (auto updater = add_updater(app); !updater) return updater;
 
     // Saved geometry: read it and hold it while the window is being restored.
     const std::optional<PersistedWindowState> saved = read_saved_geometry(app);

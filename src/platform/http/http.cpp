@@ -84,6 +84,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             transfer.head_done = true;
             transfer.redirecting = is_followed_redirect(transfer.head.status) &&
                                    transfer.head.header("Location").has_value();
+            if (!transfer.redirecting && transfer.request->on_head &&
+                !transfer.request->on_head(transfer.head)) {
+                transfer.aborted = true;
+                return 0;
+            }
         }
         return line.size();
     }
@@ -224,6 +229,23 @@ Result<Response> get(const Request& request) {
         if (!auth_header) return std::unexpected(error(ErrorKind::builder, "out of memory"));
     }
 
+    // The same further headers go with and without the token.
+    std::unique_ptr<curl_slist, ListDeleter> plain_headers;
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || name.find_first_of(": \t") != std::string::npos ||
+            !is_header_value_text(name) || !is_header_value_text(value)) {
+            return std::unexpected(error(ErrorKind::builder, "header"));
+        }
+        const std::string line = name + ": " + value;
+        for (auto* list : {&plain_headers, &auth_header}) {
+            if (list == &auth_header && !auth_header) continue;
+            curl_slist* longer = curl_slist_append(list->get(), line.c_str());
+            if (longer == nullptr) return std::unexpected(error(ErrorKind::builder, "out of memory"));
+            (void)list->release();
+            list->reset(longer);
+        }
+    }
+
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return std::unexpected(error(ErrorKind::client, "curl_easy_init"));
@@ -261,7 +283,7 @@ Result<Response> get(const Request& request) {
         if (left.count() <= 0) return std::unexpected(error(ErrorKind::send, "deadline"));
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, send_auth ? auth_header.get() : nullptr);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, send_auth ? auth_header.get() : plain_headers.get());
         transfer.head = Head{};
         transfer.head_done = false;
         transfer.redirecting = false;

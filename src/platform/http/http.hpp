@@ -28,6 +28,8 @@
 
 namespace quillaret::http {
 
+struct Head;
+
 struct Request {
     std::string url;  // absolute http or https URL
     // Sent as "Authorization: Bearer {token}" exactly as given (trim it first). The value must
@@ -45,6 +47,12 @@ struct Request {
     std::function<bool(std::string_view chunk)> on_body;
     // PEM file of the authorities to trust instead of the system's store; empty: the system's.
     std::filesystem::path ca_file;
+    // Further header lines (Accept, User-Agent), sent on every hop. Names and values must be
+    // visible ASCII (a value may also hold tabs); anything else fails with ErrorKind::builder.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Called once the final response's head has arrived, before any of its body; answering
+    // false stops the transfer (ErrorKind::aborted, with the head).
+    std::function<bool(const Head&)> on_head;
 };
 
 // The final response's status line and headers.

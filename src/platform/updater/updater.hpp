@@ -1,0 +1,85 @@
+// The updater service: asks the update server for a newer version, downloads it, verifies its
+// minisign signature against the configured key and installs it in place of the program.
+//
+// The service is registered on the application once, from the configuration's updater
+// settings; `updater_for` then gives an updater for each check. Checks run on the task runtime
+// and block their own thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/semver.hpp"
+#include "platform/platform.hpp"
+#include "platform/updater/install.hpp"
+#include "platform/updater/manifest.hpp"
+
+namespace quillaret::updater {
+
+// The largest manifest and the largest archive that are read; the archive is held in memory.
+inline constexpr std::uint64_t max_manifest_bytes = 1ULL << 20;
+inline constexpr std::uint64_t max_archive_bytes = 512ULL << 20;
+
+struct Settings {
+    std::vector<std::string> endpoints;  // manifest addresses, tried in order
+    std::string pubkey;                  // base64 of the text of a minisign public-key file
+    std::string current_version;
+    Target target = this_target();
+    // The program folder to replace; none: the running program's.
+    std::optional<ProgramLocation> program;
+    // A PEM file of authorities to trust instead of the system's; empty: the system's.
+    std::filesystem::path ca_file;
+};
+
+// Settings from the configuration's updater section and the running version.
+platform::Result<Settings> settings_from_config(const nlohmann::json& section,
+                                                std::string current_version);
+
+struct Update {
+    std::string version;  // the new version, as the manifest gave it without leading "v"
+    std::string current_version;
+    std::string download_url;
+    std::string signature;  // base64 of the text of a minisign signature file
+    context::Version parsed_version;
+};
+
+// Per received chunk: its length and the announced total, if the server sent one.
+using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+using FinishedCallback = std::function<void()>;
+
+class Updater {
+public:
+    explicit Updater(Settings settings) : m_settings(std::move(settings)) {}
+
+    // None when the server has nothing newer than the running version.
+    platform::Result<std::optional<Update>> check() const;
+
+    // Downloads, verifies and installs `update`. The chunk callback runs for every chunk, the
+    // finished callback once the last has arrived, before verification.
+    platform::Result<void> download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                                const FinishedCallback& on_finished) const;
+
+    const Settings& settings() const noexcept { return m_settings; }
+
+private:
+    Settings m_settings;
+};
+
+// Checks `archive` against `signature` (base64 of a signature file) under `pubkey` (base64 of a
+// public-key file), including the version a trusted comment names.
+platform::Result<void> verify_archive(std::string_view archive, std::string_view pubkey,
+                                      std::string_view signature, const context::Version& version);
+
+// Registers the service on the application.
+void add_service(platform::App& app, Settings settings);
+
+// An updater from the registered service's settings.
+platform::Result<Updater> updater_for(const platform::App& app);
+
+}  // namespace quillaret::updater
