@@ -110,8 +110,13 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(setup_application(h.app));
         ASSERT_TRUE(h.backend->menu_bar) << "setup installs the menu bar";
+        // The quiet check that setup starts is over before the menu is used.
+        h.backend->join_tasks();
+        m_tasks_after_setup = h.backend->tasks_spawned();
         h.backend->clear_calls();
     }
+    // Tasks started since the setup step.
+    std::size_t tasks_started() const { return h.backend->tasks_spawned() - m_tasks_after_setup; }
     // Closes window `main` and leaves a child window open, as a user can.
     void only_a_child_window_left() { testing::leave_only_a_child_window(h); }
     // Chooses the item as the user does: through the handler the setup step installed.
@@ -124,6 +129,7 @@ protected:
     ScopedEnv spike{"QUILLARET_SPIKE_LOCAL", std::nullopt};
     ScopedEnv app_url{"QUILLARET_APP_URL", std::nullopt};
     HeadlessApp h;
+    std::size_t m_tasks_after_setup = 0;
 };
 
 struct ContentAction {
@@ -150,7 +156,7 @@ TEST_F(MenuActions, ContentActionsReachTheContentWebview) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         h.backend->clear_calls();
     }
-    EXPECT_EQ(h.backend->tasks_spawned(), 0u);
+    EXPECT_EQ(tasks_started(), 0u);
 }
 
 TEST_F(MenuActions, ContentActionsDoNothingWithoutTheContentWebview) {
@@ -218,10 +224,10 @@ TEST_F(MenuActions, WebsiteGoesToTheSystemBrowserWithOrWithoutContent) {
 
 TEST_F(MenuActions, CheckForUpdatesStartsATaskWithOrWithoutContent) {
     EXPECT_EQ(choose("check_updates"), std::vector<std::string>{});
-    EXPECT_EQ(h.backend->tasks_spawned(), 1u);
+    EXPECT_EQ(tasks_started(), 1u);
     only_a_child_window_left();
     choose("check_updates");
-    EXPECT_EQ(h.backend->tasks_spawned(), 2u) << "every activation starts a check of its own";
+    EXPECT_EQ(tasks_started(), 2u) << "every activation starts a check of its own";
 }
 
 TEST_F(MenuActions, OtherIdsDoNothing) {
@@ -235,7 +241,7 @@ TEST_F(MenuActions, OtherIdsDoNothing) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
-    EXPECT_EQ(h.backend->tasks_spawned(), 0u);
+    EXPECT_EQ(tasks_started(), 0u);
 }
 
 }  // namespace

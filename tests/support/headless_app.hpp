@@ -14,6 +14,9 @@
 
 namespace quillaret::testing {
 
+// A closed port on the loopback address: where tests' update checks go.
+inline constexpr const char* unreachable_update_server = "https://127.0.0.1:1/desktop/latest.json";
+
 struct HeadlessApp {
     std::shared_ptr<platform::headless::HeadlessBackend> backend =
         std::make_shared<platform::headless::HeadlessBackend>();
@@ -25,6 +28,11 @@ struct HeadlessApp {
         // The built-in configuration, as `run` registers it before the setup step.
         auto context = context::build_application_context(shell::embedded_pages());
         if (!context) std::abort();
+        // Checks for updates that a test starts never leave the loopback address.
+        if (auto updater = context->config.plugins.find("updater");
+            updater != context->config.plugins.end()) {
+            updater->second["endpoints"] = nlohmann::json::array({unreachable_update_server});
+        }
         app.manage<context::ApplicationContext>(std::move(*context));
     }
     // Hooks and handlers hold clones of the application handle, which holds the backend: drop

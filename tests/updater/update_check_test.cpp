@@ -341,7 +341,7 @@ TEST_F(UpdateCheck, SetupRegistersTheServiceAndStartsOneQuietCheckOnlyWithUpdate
         } else {
             context->config.plugins.erase("updater");
         }
-        app.app.manage<context::ApplicationContext>(std::move(*context));
+        app.app.state<context::ApplicationContext>() = std::move(*context);
 
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
@@ -417,7 +417,7 @@ TEST(UpdaterSetup, MalformedUpdaterSettingsFailTheSetup) {
     auto context = context::build_application_context(embedded_pages());
     ASSERT_TRUE(context) << context.error();
     context->config.plugins.at("updater") = json{{"endpoints", json::array({unreachable})}};
-    app.app.manage<context::ApplicationContext>(std::move(*context));
+    app.app.state<context::ApplicationContext>() = std::move(*context);
 
     const auto result = setup_application(app.app);
     ASSERT_FALSE(result);
