@@ -38,13 +38,14 @@ for _ in $(seq 1 1200); do
 done
 [ -n "$wm_ready" ] || { echo "with_display: the window manager did not start" >&2; exit 1; }
 
-# No session bus here: GIO and WebKit must not wait for one. WebKit's web processes run without
-# their own sandbox when the tests run as root in a container.
-unset DBUS_SESSION_BUS_ADDRESS
+# A session bus of the test's own that ends with it, and no accessibility bridge: without a bus
+# GLib and WebKit would start one through the X display, with the accessibility services, and
+# those would outlive the test. WebKit's web processes run without their own sandbox when the
+# tests run as root in a container.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export NO_AT_BRIDGE=1
 set +e
-"$@"
+dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- "$@"
 status=$?
 set -e
 exit "$status"
