@@ -44,6 +44,10 @@ done
 # tests run as root in a container.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export NO_AT_BRIDGE=1
+# Temporary files of the test, and of the web processes that may outlive it by a moment, go with
+# the display's own folder.
+mkdir -m 700 "$work/tmp"
+export TMPDIR="$work/tmp"
 set +e
 dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- "$@"
 status=$?
