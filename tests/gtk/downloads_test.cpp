@@ -65,6 +65,8 @@ TEST(GtkHooks, DownloadsAreRequestedAndFinishOnce) {
     EXPECT_EQ(requested[0].url, server.url("/file.txt"));
     EXPECT_EQ(requested[1].url, server.url("/refuse.txt"));
     EXPECT_EQ(requested[1].destination.filename(), "nein.txt");
+    EXPECT_FALSE(std::filesystem::exists(requested[1].destination.parent_path()))
+        << "the private folder proposed for a refused download is removed";
     ASSERT_EQ(finished.size(), 1u) << "once for the download that went ahead, never for the refused one";
     EXPECT_EQ(finished[0].url, server.url("/file.txt"));
     EXPECT_TRUE(finished[0].success);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,8 +29,6 @@ std::string self_path() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
-
-bool child_mode() { return std::getenv("QUILLARET_GTK_CHILD") != nullptr; }
 
 }  // namespace
 
@@ -164,31 +163,12 @@ TEST(GtkLifecycle, RequestExitEndsTheRunWithItsStatus) {
               (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
 }
 
-TEST(GtkChild, SetupFails) {
-    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.SetupErrorEndsTheProcessWith101";
-    Harness harness;
-    harness.config.setup = [](platform::App&) -> platform::Result<void> { return platform::fail("Kaputt"); };
-    harness.run([](Harness&) {});
-    std::_Exit(3);  // never reached: a failed setup ends the process
-}
-
 TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {
     int status = 0;
-    std::string err = run_command("QUILLARET_GTK_CHILD=1 '" + self_path() +
-                                      "' --gtest_filter=GtkChild.SetupFails 2>&1 1>/dev/null",
+    std::string err = run_command("'" + self_path() + "' --child=setup-fails 2>&1 1>/dev/null",
                                   &status);
     EXPECT_EQ(status, 101);
     EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: Kaputt\n"), std::string::npos) << err;
-}
-
-TEST(GtkChild, SecondInstance) {
-    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.SecondLaunchHandsOverAndEnds";
-    Harness harness;
-    harness.config.identifier = std::getenv("QUILLARET_GTK_ID");
-    harness.config.services.emplace_back(platform::SingleInstanceService{
-        [](platform::App&, std::vector<std::string>, std::string) {}});
-    harness.run([](Harness&) {});
-    std::_Exit(3);  // never reached: the first instance took the arguments
 }
 
 TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
@@ -217,9 +197,8 @@ TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
     harness.run([&](Harness& h) {
         ASSERT_TRUE(h.backend->create_window(main_window("Erste Instanz", true)));
         int status = -1;
-        std::string output = run_command("cd '" + workdir.string() + "' && QUILLARET_GTK_CHILD=1 QUILLARET_GTK_ID=" + id +
-                                             " '" + self_path() +
-                                             "' --gtest_filter=GtkChild.SecondInstance quillaret://projekte/7 2>&1",
+        std::string output = run_command("cd '" + workdir.string() + "' && QUILLARET_GTK_ID=" + id + " '" + self_path() +
+                                             "' --child=second-instance quillaret://projekte/7 2>&1",
                                          &status);
         EXPECT_EQ(status, 0) << output;
         EXPECT_TRUE(Harness::wait_until([&] {
@@ -240,21 +219,10 @@ TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
     std::filesystem::remove_all(runtime);
 }
 
-TEST(GtkChild, LaunchUrls) {
-    if (!child_mode()) GTEST_SKIP() << "started by GtkLifecycle.LaunchUrlsAreTheArgumentsOfTheScheme";
-    Harness harness;
-    harness.config.services.emplace_back(platform::DeepLinkService{{"quillaret"}});
-    harness.run([](Harness& h) {
-        auto urls = h.backend->launch_urls();
-        std::printf("URLS:%s\n", urls ? nlohmann::json(*urls).dump().c_str() : "error");
-        std::fflush(stdout);
-    });
-}
-
 TEST(GtkLifecycle, LaunchUrlsAreTheArgumentsOfTheScheme) {
     int status = -1;
-    std::string output = run_command("QUILLARET_GTK_CHILD=1 '" + self_path() +
-                                         "' --gtest_filter=GtkChild.LaunchUrls quillaret://a/b https://example.org/ "
+    std::string output = run_command("'" + self_path() +
+                                         "' --child=launch-urls quillaret://a/b https://example.org/ "
                                          "QUILLARET://Zeit 'kein link' 2>/dev/null",
                                      &status);
     EXPECT_EQ(status, 0);
@@ -262,4 +230,48 @@ TEST(GtkLifecycle, LaunchUrlsAreTheArgumentsOfTheScheme) {
     ASSERT_NE(at, std::string::npos) << output;
     auto urls = nlohmann::json::parse(output.substr(at + 5, output.find('\n', at) - at - 5));
     EXPECT_EQ(urls, nlohmann::json({"quillaret://a/b", "QUILLARET://Zeit"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The second processes the tests above start: this program again, with the part to play as its
+// first argument. They run no tests.
+
+namespace {
+
+int setup_fails_child() {
+    Harness harness;
+    harness.config.setup = [](platform::App&) -> platform::Result<void> { return platform::fail("Kaputt"); };
+    harness.run([](Harness&) {});
+    std::_Exit(3);  // never reached: a failed setup ends the process
+}
+
+int second_instance_child() {
+    Harness harness;
+    harness.config.identifier = std::getenv("QUILLARET_GTK_ID");
+    harness.config.services.emplace_back(platform::SingleInstanceService{
+        [](platform::App&, std::vector<std::string>, std::string) {}});
+    harness.run([](Harness&) {});
+    std::_Exit(3);  // never reached: the first instance took the arguments
+}
+
+int launch_urls_child() {
+    Harness harness;
+    harness.config.services.emplace_back(platform::DeepLinkService{{"quillaret"}});
+    harness.run([](Harness& h) {
+        auto urls = h.backend->launch_urls();
+        std::printf("URLS:%s\n", urls ? nlohmann::json(*urls).dump().c_str() : "error");
+        std::fflush(stdout);
+    });
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view part = argc > 1 ? argv[1] : "";
+    if (part == "--child=setup-fails") return setup_fails_child();
+    if (part == "--child=second-instance") return second_instance_child();
+    if (part == "--child=launch-urls") return launch_urls_child();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -27,14 +27,32 @@ using quillaret::gtk_testing::wait_until;
 
 namespace {
 
-std::filesystem::path fresh_dir(const std::string& name) {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("quillaret-gtk-unit-" + name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-    return dir;
-}
+// A private folder of the test's own, removed with all in it when the test ends, passed or not.
+class FreshDir {
+public:
+    explicit FreshDir(const std::string& name)
+        : m_path(std::filesystem::temp_directory_path() /
+                 ("quillaret-gtk-unit-" + name + "-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::create_directories(m_path);
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all);
+    }
+    ~FreshDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    FreshDir(const FreshDir&) = delete;
+    FreshDir& operator=(const FreshDir&) = delete;
+
+    operator const std::filesystem::path&() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+    std::string string() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+FreshDir fresh_dir(const std::string& name) { return FreshDir(name); }
 
 }  // namespace
 
@@ -70,14 +88,6 @@ TEST(SingleInstance, MessageRoundTrip) {
     EXPECT_FALSE(decode_single_instance_message("nonsense"));
 }
 
-// Started by SecondProcessHandsOverAndExitsZero as a process of its own.
-TEST(SingleInstanceChild, HandOver) {
-    const char* dir = std::getenv("QUILLARET_SINGLE_INSTANCE_DIR");
-    if (dir == nullptr) GTEST_SKIP() << "started by SingleInstance.SecondProcessHandsOverAndExitsZero";
-    auto second = claim_single_instance_in(dir, "com.example.test", {{"/bin/prog", "quillaret://x/y"}, "/work/dir"}, nullptr);
-    std::_Exit(second && second->handed_over ? 0 : 3);
-}
-
 TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
     auto dir = fresh_dir("handover");
     Received received;
@@ -90,7 +100,7 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
     std::error_code error;
     std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
     std::string command = "QUILLARET_SINGLE_INSTANCE_DIR='" + dir.string() + "' '" + self +
-                          "' --gtest_filter=SingleInstanceChild.HandOver >/dev/null 2>&1";
+                          "' >/dev/null 2>&1";
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -166,7 +176,8 @@ TEST(SingleInstance, IgnoresPeersOfAnotherUser) {
 }
 
 TEST(SingleInstance, DirectoryFallsBackToAPrivateTempFolder) {
-    std::string runtime = fresh_dir("runtime").string();
+    auto runtime_dir = fresh_dir("runtime");
+    std::string runtime = runtime_dir.string();
     const std::string id = "quillaret-unit-" + std::to_string(getpid());
     auto from_env = single_instance_directory(id, [&](std::string_view name) -> std::optional<std::string> {
         if (name == "XDG_RUNTIME_DIR") return runtime;
@@ -195,4 +206,16 @@ TEST(SingleInstance, DirectoryFallsBackToAPrivateTempFolder) {
     EXPECT_EQ(*relative, *open_env);
     EXPECT_FALSE(single_instance_directory("../escape", nullptr));
     std::filesystem::remove_all(*open_env);
+}
+
+// The second process of SecondProcessHandsOverAndExitsZero is this program started again with the
+// folder in its environment: it runs no tests, it only claims the instance and hands over.
+int main(int argc, char** argv) {
+    if (const char* dir = std::getenv("QUILLARET_SINGLE_INSTANCE_DIR")) {
+        auto second = claim_single_instance_in(dir, "com.example.test",
+                                               {{"/bin/prog", "quillaret://x/y"}, "/work/dir"}, nullptr);
+        std::_Exit(second && second->handed_over ? 0 : 3);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -148,8 +148,8 @@ platform::WindowConfig window_config(std::string label, double width, double hei
 class Program {
 public:
     Program() : backend(std::make_shared<GtkBackend>()), app(backend) {
-        char pattern[] = "/tmp/quillaret-geometry-XXXXXX";
-        if (char* made = mkdtemp(pattern)) m_home = made;
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillaret-geometry-XXXXXX").string();
+        if (char* made = mkdtemp(pattern.data())) m_home = made;
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {
             std::error_code ignored;
             std::filesystem::create_directories(m_home / name, ignored);

@@ -24,27 +24,42 @@ read -r -t 20 number <"$work/displayfd" || true
 [ -n "$number" ] || { echo "with_display: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$number"
 
-openbox --sm-disable >/dev/null 2>&1 &
+openbox --sm-disable >/dev/null 2>"$work/openbox.log" &
 wm_pid=$!
 # The window manager announces itself on the root window; on a loaded machine that can take a
-# while, and a test that starts without it sees windows without frames.
+# while, and a test that starts without it sees windows without frames. The wait ends, with a
+# line saying why, well before the test's own time limit.
 wm_ready=""
-for _ in $(seq 1 1200); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+wm_problem="did not announce itself within 90 s"
+while [ "$SECONDS" -lt 90 ]; do
+  if timeout 10 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
     wm_ready=1
+    break
+  fi
+  if ! kill -0 "$wm_pid" 2>/dev/null; then
+    wm_problem="ended at once"
     break
   fi
   sleep 0.05
 done
-[ -n "$wm_ready" ] || { echo "with_display: the window manager did not start" >&2; exit 1; }
+if [ -z "$wm_ready" ]; then
+  echo "with_display: the window manager $wm_problem" >&2
+  cat "$work/openbox.log" >&2
+  exit 1
+fi
 
-# No session bus here: GIO and WebKit must not wait for one. WebKit's web processes run without
-# their own sandbox when the tests run as root in a container.
-unset DBUS_SESSION_BUS_ADDRESS
+# A session bus of the test's own that ends with it, and no accessibility bridge: without a bus
+# GLib and WebKit would start one through the X display, with the accessibility services, and
+# those would outlive the test. WebKit's web processes run without their own sandbox when the
+# tests run as root in a container.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export NO_AT_BRIDGE=1
+# Temporary files of the test, and of the web processes that may outlive it by a moment, go with
+# the display's own folder.
+mkdir -m 700 "$work/tmp"
+export TMPDIR="$work/tmp"
 set +e
-"$@"
+dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- "$@"
 status=$?
 set -e
 exit "$status"

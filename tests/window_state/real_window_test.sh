@@ -9,6 +9,12 @@
 #   5. a saved position on no monitor is left to the window manager: the window is on screen.
 #   real_window_test.sh PROGRAM
 set -euo pipefail
+# On a session bus of its own that ends with the test: without one, GLib and WebKit would start a
+# bus through the X display, with the accessibility services, and those would outlive the test.
+if [ -z "${QUILLARET_TEST_OWN_BUS:-}" ]; then
+  export QUILLARET_TEST_OWN_BUS=1
+  exec dbus-run-session --config-file="$(dirname "$0")/../support/session-bus.conf" -- "$0" "$@"
+fi
 program=$1
 work=$(mktemp -d)
 title="quillaret — Zeiterfassung für Teams"

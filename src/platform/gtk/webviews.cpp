@@ -444,7 +444,13 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     gchar* destination_uri =
         destination.is_absolute() ? g_filename_to_uri(destination.c_str(), nullptr, nullptr) : nullptr;
     if (!go || destination_uri == nullptr) {
-        // Refused, or a destination the web view cannot write to: the download stops here.
+        // Refused, or a destination the web view cannot write to: the download stops here, and
+        // the folder made for the proposal (still empty) goes with it.
+        if (record.private_folder) {
+            std::error_code ignored;
+            std::filesystem::remove(*record.private_folder, ignored);
+            record.private_folder.reset();
+        }
         record.refused = go == false;
         if (go) record.destination = destination;
         webkit_download_cancel(download);

@@ -1,5 +1,5 @@
 // Resolves the capability files against the permission catalogue when the program is built and
-// writes the result as constant tables (see acl_data.hpp).
+// writes the result as constant tables (see src/context/acl_data.hpp).
 //
 // The catalogue is the application's own permission set, derived from the page-command list
 // (an allow- and a deny- permission per command), followed by the platform's manifests. A
