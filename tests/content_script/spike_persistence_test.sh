@@ -8,7 +8,7 @@ set -euo pipefail
 program=$1
 work=$(mktemp -d)
 pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; } || true' EXIT
 
 fail() { echo "FAIL: $*" >&2; cat "$work"/stdout-* "$work"/stderr-* >&2 2>/dev/null || true; exit 1; }
 

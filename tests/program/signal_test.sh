@@ -8,7 +8,7 @@ set -euo pipefail
 program=$1
 work=$(mktemp -d)
 pid=""
-trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; } || true' EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- stdout" >&2; cat "$work/stdout" >&2 || true; echo "--- stderr" >&2; cat "$work/stderr" >&2 || true; exit 1; }
 

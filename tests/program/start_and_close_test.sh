@@ -8,7 +8,7 @@ program=$1
 out=$2
 mkdir -p "$out"
 work=$(mktemp -d)
-trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; } || true' EXIT
 
 fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/stdout" >&2 || true; echo "--- stderr"; cat "$work/stderr" >&2 || true; exit 1; }
 

@@ -12,7 +12,7 @@ cleanup() {
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; } || true
 }
 trap cleanup EXIT
 
@@ -58,6 +58,11 @@ export NO_AT_BRIDGE=1
 # the display's own folder.
 mkdir -m 700 "$work/tmp"
 export TMPDIR="$work/tmp"
+# Nothing a test starts leaves this machine: requests to other hosts (the built-in update server
+# the real program asks at start-up, the placeholder origin of the web application) go to a
+# closed port on the loopback address unless the test names a proxy of its own.
+export http_proxy="${http_proxy:-http://127.0.0.1:9}" https_proxy="${https_proxy:-http://127.0.0.1:9}"
+export no_proxy="${no_proxy:-127.0.0.1,localhost,::1}"
 set +e
 dbus-run-session --config-file="$(dirname "$0")/session-bus.conf" -- "$@"
 status=$?
