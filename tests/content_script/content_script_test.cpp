@@ -338,8 +338,15 @@ TEST(ContentScript, ARevocationWaitsUntilTheSaveHasEnded) {
         report('during', r);
       });
     }, 500);
+    // The revocation follows the last diagnostic of the save: look for it a few times.
     window.afterSave = function () {
-      readable(url).then(function (t) { report('after', t); });
+      var tries = 0;
+      (function look() {
+        readable(url).then(function (t) {
+          if (t !== null && ++tries < 50) return setTimeout(look, 40);
+          report('after', t);
+        });
+      })();
     };
     </script>)");
     harness.run([&](Harness& h) {

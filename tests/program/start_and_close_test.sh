@@ -31,7 +31,7 @@ grep -qx '\[desktop\]\[boot\] Loading local Day-1 Spike harness (web/spike.html)
   || fail "boot line missing"
 
 # Wait until both pages have painted: the title bar's light strip (no dark preference on this
-# display) over the test page's white.
+# display) over the test page's light background (#f8f9fa), which begins right below it.
 # Absolute position of the client area (xdotool reports it relative to the frame).
 X=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $4}')
 Y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $4}')
@@ -42,7 +42,7 @@ for _ in $(seq 1 100); do
   top=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 20))}]" info: 2>/dev/null || true)
   below=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 200))}]" info: 2>/dev/null || true)
   edge=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 41))}]" info: 2>/dev/null || true)
-  if [ "${top:0:6}" = "F6F6F7" ] && [ "${below:0:6}" = "FFFFFF" ] && [ "${edge:0:6}" = "FFFFFF" ]; then
+  if [ "${top:0:6}" = "F6F6F7" ] && [ "${below:0:6}" = "F8F9FA" ] && [ "${edge:0:6}" = "F8F9FA" ]; then
     ok=1
     break
   fi
