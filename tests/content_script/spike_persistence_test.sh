@@ -5,6 +5,7 @@
 # through tests/support/with_display.sh.
 #   spike_persistence_test.sh PROGRAM
 set -euo pipefail
+. "$(dirname "$0")/../support/program_window.sh"
 program=$1
 work=$(mktemp -d)
 pid=""
@@ -15,7 +16,6 @@ fail() { echo "FAIL: $*" >&2; cat "$work"/stdout-* "$work"/stderr-* >&2 2>/dev/n
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
   XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-title="quillaret — Zeiterfassung für Teams"
 
 # Starts the program, presses the counter button with the keyboard as a user would (the header
 # link first, then the button) and waits for the page's log line; closes the window.
@@ -24,13 +24,7 @@ count_once() {
   local line="[desktop][js] Persistenz aktualisiert (count=$expected)"
   QUILLARET_SPIKE_LOCAL=1 "$program" >"$work/stdout-$run" 2>"$work/stderr-$run" &
   pid=$!
-  for _ in $(seq 1 200); do
-    window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "run $run: the program ended early"
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "run $run: no window"
+  window=$(wait_for_main_window "$pid") || fail "run $run: no main window"
   # The page is ready once it has drawn its white cards; then focus it by a click on its margin.
   local x y
   x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $4}')

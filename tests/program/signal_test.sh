@@ -5,6 +5,7 @@
 # Run through tests/support/with_display.sh.
 #   signal_test.sh PROGRAM
 set -euo pipefail
+. "$(dirname "$0")/../support/program_window.sh"
 program=$1
 work=$(mktemp -d)
 pid=""
@@ -17,20 +18,12 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 state="$XDG_CONFIG_HOME/com.quillaret.desktop/window-state.json"
 socket="$XDG_RUNTIME_DIR/com.quillaret.desktop.sock"
 lock="$XDG_RUNTIME_DIR/com.quillaret.desktop.lock"
-title="quillaret — Zeiterfassung für Teams"
 
 # Starts the program and waits for its window; sets $pid and $window.
 start() {
   QUILLARET_SPIKE_LOCAL=1 "$program" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
-  window=""
-  for _ in $(seq 1 300); do
-    window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "no visible window titled '$title'"
+  window=$(wait_for_main_window "$pid" 300) || fail "no main window"
   [ -S "$socket" ] || fail "the first instance has no hand-over socket"
 }
 

@@ -4,6 +4,7 @@
 # window is closed. Run through tests/support/with_display.sh.
 #   start_and_close_test.sh PROGRAM OUTPUT_DIR
 set -euo pipefail
+. "$(dirname "$0")/../support/program_window.sh"
 program=$1
 out=$2
 mkdir -p "$out"
@@ -17,15 +18,7 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 QUILLARET_SPIKE_LOCAL=1 "$program" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 
-title="quillaret — Zeiterfassung für Teams"
-window=""
-for _ in $(seq 1 200); do
-  window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no visible window titled '$title'"
+window=$(wait_for_main_window "$pid") || fail "no main window"
 
 grep -qx '\[desktop\]\[boot\] Loading local Day-1 Spike harness (web/spike.html)' "$work/stdout" \
   || fail "boot line missing"

@@ -9,6 +9,7 @@
 #   5. a saved position on no monitor is left to the window manager: the window is on screen.
 #   real_window_test.sh PROGRAM
 set -euo pipefail
+. "$(dirname "$0")/../support/program_window.sh"
 # On a session bus of its own that ends with the test: without one, GLib and WebKit would start a
 # bus through the X display, with the accessibility services, and those would outlive the test.
 if [ -z "${QUILLARET_TEST_OWN_BUS:-}" ]; then
@@ -17,7 +18,6 @@ if [ -z "${QUILLARET_TEST_OWN_BUS:-}" ]; then
 fi
 program=$1
 work=$(mktemp -d)
-title="quillaret — Zeiterfassung für Teams"
 
 cleanup() {
   for pid in "${app_pid:-}" "${wm_pid:-}" "${xvfb_pid:-}"; do
@@ -62,14 +62,7 @@ file="$XDG_CONFIG_HOME/com.quillaret.desktop/window-state.json"
 start_program() {
   "$program" >"$work/stdout" 2>"$work/stderr" &
   app_pid=$!
-  window=""
-  for _ in $(seq 1 200); do
-    window=$(xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null | head -n 1 || true)
-    [ -n "$window" ] && break
-    kill -0 "$app_pid" 2>/dev/null || fail "the program ended early"
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "no visible main window"
+  window=$(wait_for_main_window "$app_pid") || fail "no visible main window"
 }
 
 close_program() {
