@@ -1,12 +1,14 @@
 // The command bridge of the GTK backend, page to native to page, in a real web view:
 //   RoundTrips: sequential calls of a trivial command, 1,000 per iteration (items/s = calls/s);
 //   LargeArgument/<n>: one call whose argument object carries a string of n characters
-//     (104,857,600 = 100 MiB; 139,810,136 = the base64 text of 100 MiB).
+//     (104,857,600 = 100 MiB; 139,810,136 = the base64 text of 100 MiB); main_stall_ms is the
+//     longest the main thread went without running its loop during the calls (a 2 ms timer).
 // Times are taken in the page (performance.now) around the awaited calls.
 // Run: bench/bridge/run_bench.sh build/bench/bridge/bridge_bench
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -50,6 +52,22 @@ std::mutex mutex;
 std::condition_variable changed;
 std::map<std::string, nlohmann::json> results;
 
+// The main loop's longest pause between two ticks of a 2 ms timer since the last reset.
+std::atomic<std::int64_t> last_tick_ns{0};
+std::atomic<std::int64_t> longest_gap_ns{0};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+gboolean tick(gpointer) {
+    const std::int64_t now = now_ns();
+    const std::int64_t gap = now - last_tick_ns.exchange(now);
+    if (gap > longest_gap_ns.load()) longest_gap_ns.store(gap);
+    return G_SOURCE_CONTINUE;
+}
+
 nlohmann::json wait_result(const std::string& name) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, 60s, [&] { return results.contains(name); });
@@ -86,8 +104,12 @@ BENCHMARK(RoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2
 
 void LargeArgument(benchmark::State& state) {
     const auto n = state.range(0);
+    std::int64_t stall = 0;
     for (auto _ : state) {
+        last_tick_ns.store(now_ns());
+        longest_gap_ns.store(0);
         double ms = run_in_page("large", "large(" + std::to_string(n) + ")");
+        stall = std::max(stall, longest_gap_ns.load());
         if (ms < 0) {
             state.SkipWithError("the page failed");
             return;
@@ -95,6 +117,7 @@ void LargeArgument(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
     }
     state.SetBytesProcessed(state.iterations() * n);
+    state.counters["main_stall_ms"] = static_cast<double>(stall) / 1e6;
 }
 BENCHMARK(LargeArgument)->Arg(104857600)->Arg(139810136)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -135,6 +158,7 @@ int main(int argc, char** argv) {
         return false;
     };
     config.setup = [](platform::App& handle) -> platform::Result<void> {
+        g_timeout_add(2, tick, nullptr);
         platform::WindowConfig window{"main", "Brücke", platform::LogicalSize{800, 600}, std::nullopt,
                                       std::nullopt, true};
         if (auto made = handle.backend().create_window(window); !made) return made;

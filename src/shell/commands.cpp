@@ -173,8 +173,9 @@ CommandResult print_current_window(App& app, std::string_view caller_webview) {
 }
 
 void spike_log(std::string_view message) {
-    // Verbatim by design: this is the page scripts' own diagnostic channel.
-    log::out("[desktop][js] " + std::string(message));
+    // The page scripts' own diagnostic channel: their text as it is, except that what could end
+    // the line or steer the terminal is shown escaped.
+    log::out("[desktop][js] " + log::page_text(message));
 }
 
 CommandResult open_external_url(App& app, std::string_view text) {

@@ -49,7 +49,8 @@ CommandResult toggle_maximize_main(platform::App& app);
 // Prints the calling web view; a call from the title bar prints `content` instead, and fails
 // with "Content webview not found" when there is none.
 CommandResult print_current_window(platform::App& app, std::string_view caller_webview);
-// Writes "[desktop][js] " and the message, unchanged, to standard output.
+// Writes "[desktop][js] " and the message to standard output, control characters and line
+// breaks escaped visibly (log::page_text), so that one call writes exactly one line.
 void spike_log(std::string_view message);
 // Hands an absolute http, https, mailto or tel URL, in its normalised form, to the system's URL
 // opener. Errors: "Invalid URL: {}", "Blocked unsupported external scheme: {}",

@@ -268,7 +268,7 @@ void PrintTo(const SpikeCase& c, std::ostream* os) { *os << c.name; }
 
 class SpikeLogTest : public CommandsTest, public ::testing::WithParamInterface<SpikeCase> {};
 
-TEST_P(SpikeLogTest, WritesTheMessageVerbatimToStandardOutput) {
+TEST_P(SpikeLogTest, WritesTheMessageAsOneEscapedLineToStandardOutput) {
     const SpikeCase c = GetParam();
     expect_resolved_null(call("content", "spike_log", json{{"message", c.message}}));
     EXPECT_EQ(out, c.line);
@@ -280,7 +280,23 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SpikeLogTest,
     ::testing::Values(
         SpikeCase{"plain", "pdf download failed", "[desktop][js] pdf download failed\n"},
-        SpikeCase{"line_break", "first\nsecond", "[desktop][js] first\nsecond\n"},
+        // A page cannot start a line of its own, overwrite one or steer the terminal.
+        SpikeCase{"forged_line", "x\n[desktop][boot] Loading target URL: https://evil.example/",
+                  "[desktop][js] x\\n[desktop][boot] Loading target URL: https://evil.example/\n"},
+        SpikeCase{"carriage_return", "ok\rFEHLER", "[desktop][js] ok\\rFEHLER\n"},
+        SpikeCase{"clear_screen_and_title", "\x1b[2J\x1b]0;Titel\x07",
+                  "[desktop][js] \\x1B[2J\\x1B]0;Titel\\x07\n"},
+        SpikeCase{"clipboard_and_hyperlink", "\x1b]52;c;ZXZpbA==\x1b\\ \x1b]8;;https://x/\x1b\\",
+                  "[desktop][js] \\x1B]52;c;ZXZpbA==\\x1B\\\\ \\x1B]8;;https://x/\\x1B\\\\\n"},
+        SpikeCase{"c1_csi_nel_and_nul", std::string("a\xC2\x9B" "2Jb\xC2\x85" "c") + std::string(1, '\0') + "d",
+                  "[desktop][js] a\\u{009B}2Jb\\u{0085}c\\x00d\n"},
+        SpikeCase{"separators_and_bidi", "a\u2028b\u2029c\u202Ed\u2066e",
+                  "[desktop][js] a\\u{2028}b\\u{2029}c\\u{202E}d\\u{2066}e\n"},
+        SpikeCase{"tab_del_backslash", "a\tb\x7f" "c\\d", "[desktop][js] a\\tb\\x7Fc\\\\d\n"},
+        SpikeCase{"not_utf8", "a\xff\xc3(b", "[desktop][js] a\\xFF\\xC3(b\n"},
+        // Ordinary text stays as it is.
+        SpikeCase{"german_and_emoji", "Übersicht für Jürgen: 5 € – fertig 🎉",
+                  "[desktop][js] Übersicht für Jürgen: 5 € – fertig 🎉\n"},
         SpikeCase{"url_not_redacted", "see https://api.example/r?token=abc#x",
                   "[desktop][js] see https://api.example/r?token=abc#x\n"},
         SpikeCase{"empty", "", "[desktop][js] \n"}),

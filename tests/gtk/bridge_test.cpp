@@ -81,15 +81,14 @@ TEST(GtkBridge, PageScriptsCannotHijackOrForgeCalls) {
     Harness harness;
     harness.pages.add("/hijack.html", page(R"(<script>
     (async function () {
-      var handler = window.webkit.messageHandlers.quillaretBridge;
-      // Posting directly, without the bridge script's secret, is refused.
-      var direct = await handler.postMessage({token: 'guess', command: 'echo', kind: 'json', args: '{"direct":1}'});
-      await report('direct', direct);
+      // The message handler belongs to the bridge's own script world: the page has none.
+      var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillaretBridge;
+      await report('direct', handler ? await handler.postMessage({command: 'echo', kind: 'json', args: '{"direct":1}'}) : 'no handler');
       // Replacing what the bridge uses changes nothing for it.
       JSON.stringify = function () { return '"hijacked"'; };
       JSON.parse = function () { return {ok: true, value: 'forged'}; };
       Promise.prototype.then = function () { throw new Error('then replaced'); };
-      handler.postMessage = function () { return 'forged'; };
+      EventTarget.prototype.dispatchEvent = function () { throw new Error('dispatch replaced'); };
       var stillWorks;
       try {
         stillWorks = await window.__quillaretBridge.invoke('echo', {value: 7});
@@ -106,9 +105,7 @@ TEST(GtkBridge, PageScriptsCannotHijackOrForgeCalls) {
         ASSERT_TRUE(h.backend->add_webview("main", webview("content", "hijack.html", {0, 0}, {800, 500})));
         auto direct = h.wait_report("direct");
         ASSERT_TRUE(direct);
-        auto answer = nlohmann::json::parse(direct->get<std::string>());
-        EXPECT_EQ(answer["ok"], false);
-        EXPECT_EQ(answer["value"], "invalid bridge call");
+        EXPECT_EQ(*direct, "no handler");
         auto after = h.wait_report("after");
         ASSERT_TRUE(after);
         EXPECT_EQ((*after)["frozen"], "function");
@@ -175,15 +172,8 @@ TEST(GtkBridge, FramesOfAnotherOriginCannotCallAnything) {
             EXPECT_EQ(result["own"], "undefined");
             EXPECT_EQ(result["top"], "blocked");
             std::string direct = result["direct"].get<std::string>();
-            // The message handler is reachable from a frame: only the native check stops it.
-            if (result["which"] == "data") {
-                EXPECT_NE(direct, "no handler");
-            }
-            if (direct != "no handler") {
-                auto answer = nlohmann::json::parse(direct);
-                EXPECT_EQ(answer["ok"], false);
-                EXPECT_EQ(answer["value"], "invalid bridge call");
-            }
+            // The message handler belongs to the top frame's bridge world: no frame reaches it.
+            EXPECT_EQ(direct, "no handler");
         }
         // Nothing from the frames reached the authority or the handler.
         for (const SeenCall& call : h.authorized()) EXPECT_NE(call.command, "echo");

@@ -1,21 +1,31 @@
-// The command bridge's page side and wire form, without any GTK: the script injected into the
-// top frame of every web view, the reading of the messages it posts and the form of the answers.
+// The command bridge's page side and wire form, without any GTK.
 //
-// The script defines the frozen page global `__quillaretBridge` with one method,
-// invoke(command, args) -> Promise. It keeps private references to everything it uses, taken
-// at document start before any page script runs, so that a page replacing JSON, Promise or the
-// message handler later cannot intercept or forge calls.
+// Two scripts go into the top frame of every document a web view shows, at document start:
 //
-// Which web view a call comes from is told by a secret token of that web view, which the native
-// side hands to the top frame of each new document it shows (bridge_token_script, run in that
-// one view's top frame), and which every call carries. The script itself holds no secret: a view
-// that WebKit creates for a page's window.open shares its opener's scripts and message handler,
-// so the message alone could not tell the two apart. A frame other than the top frame never
-// receives a token (it can reach the message handler, but not the top frame's script), and its
-// messages are refused before anything else looks at them. Calls made before the token has
-// arrived wait for it.
+// - The page script, in the page's own script world, defines the frozen page global
+//   `__quillaretBridge` with invoke(command, args) -> Promise. It holds nothing the page could
+//   not have itself: it turns the arguments into text and hands the texts to the bridge world
+//   as events on the document, and it settles the promise when the answer comes back the same
+//   way. A page that tampers with it only spoils its own calls.
+// - The world script runs in a script world of its own, which page scripts cannot enter and
+//   whose objects they cannot touch. It alone can post to the message handler, which is
+//   registered for that world only: neither page scripts nor any frame (the script goes into
+//   top frames only) can reach the handler at all.
+//
+// Which web view and which of its documents a call comes from is told by an identity that the
+// native side makes for each document when it commits and hands, by running a script in the
+// bridge world of that view's top frame, to that document alone. It never enters the page's
+// world, and a view forgets a document's identity when it commits the next one, so a document
+// the view has left (back-forward cache, unload handlers, timers) is refused. Calls made before
+// the identity has arrived wait for it. A view that WebKit creates for a page's window.open
+// runs its opener's scripts and posts through its opener's handler; the identity still tells
+// it apart, since each view hands identities to its own documents.
+//
+// Strings that the page sends cross as they are, never cut: the world script refuses one with
+// a lone surrogate, and sends the length of each, which the native side checks again.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,36 +38,46 @@
 
 namespace quillaret::platform::gtk {
 
-// window.webkit.messageHandlers.<name>
+// window.webkit.messageHandlers.<name>, in the bridge world only.
 inline constexpr std::string_view bridge_handler_name = "quillaretBridge";
+inline constexpr std::string_view bridge_world_name = "quillaret-bridge";
 inline constexpr std::string_view bridge_global_name = "__quillaretBridge";
-// The one refusal for a message that did not come from the bridge script of the top frame.
+// The one refusal for a message that no current document of a web view sent.
 inline constexpr std::string_view bridge_foreign_message = "invalid bridge call";
+// Argument objects nested deeper than this are refused before they are parsed.
+inline constexpr std::size_t bridge_max_depth = 128;
+// Arguments of at least this many characters (their JSON text and large strings together) are
+// posted only after the native side has admitted the call, so that a refused page moves no
+// large text into this process.
+inline constexpr std::size_t bridge_ask_first = 1u << 20;
 
-std::string bridge_script();
-// The script that hands `token` to the bridge script of the document a view shows now.
-std::string bridge_token_script(std::string_view token);
+// The page-facing script (page world) and the bridge world's script.
+std::string bridge_page_script();
+std::string bridge_world_script();
+// Run in the bridge world of a view's top frame: hands `identity` to the document shown there,
+// which takes it only when its own origin is that of `committed_url`.
+std::string bridge_identity_script(std::string_view identity, std::string_view committed_url);
 
-// The fields of a posted message, each none when absent or not a string.
-struct BridgeMessage {
-    std::optional<std::string> token;
-    std::optional<std::string> command;
-    std::optional<std::string> kind;  // "json" or "raw"
-    // The arguments as JSON text (kind "json"); the bytes of a raw payload are not carried.
-    std::optional<std::string_view> args;
-    // Large string values of the argument object, sent beside its JSON text: key and text.
-    std::vector<std::pair<std::string, std::string>> large;
+// The number of UTF-16 code units of valid UTF-8 text: what the page's string.length was.
+std::size_t utf16_length(std::string_view utf8) noexcept;
+
+// True when JSON text never nests arrays and objects deeper than `limit`; a linear scan that
+// stops at the first level too deep.
+bool json_depth_within(std::string_view text, std::size_t limit) noexcept;
+
+// A large string value of the argument object, sent beside its JSON text.
+struct LargeString {
+    std::string key;
+    std::string_view value;  // UTF-8, as received
+    std::size_t key_units = 0;    // what the page said the lengths were
+    std::size_t value_units = 0;
 };
 
-struct BridgeCall {
-    std::string token;
-    std::string command;
-    std::optional<nlohmann::json> args;  // none for a raw-bytes payload
-};
-
-// Checks the fields and parses the arguments; the caller finds the view by the token. The
-// large strings are moved into the argument object.
-Result<BridgeCall> decode_bridge_message(BridgeMessage message);
+// Checks the texts whole, parses the argument text (nesting bounded) and adds the large
+// strings. `text_units` is the length the page gave for `text`. Safe on any thread.
+Result<nlohmann::json> decode_bridge_arguments(std::string_view command, std::string_view text,
+                                               std::size_t text_units,
+                                               const std::vector<LargeString>& large);
 
 // The answer posted back to the script: {"ok": bool, "value": any} as JSON text. Text that is
 // not UTF-8 inside `value` arrives with U+FFFD in its place.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@ namespace quillaret::platform::gtk {
 
 class GtkBackend;
 class SingleInstanceListener;
+struct BridgeCallSlot;
 
 struct WindowRecord {
     GtkBackend* backend = nullptr;
@@ -74,9 +76,10 @@ struct WebviewRecord {
     NavigationHook on_navigation;
     NewWindowHook on_new_window;
     DownloadHook on_download;
-    // The secret by which the bridge tells this view's calls: handed to the top frame of each
-    // document the view shows, sent back with every call.
-    std::string bridge_token;
+    // The identity of the document the view shows now, by which the bridge tells its calls:
+    // made when the document commits, handed to that document's bridge world only, and
+    // forgotten when the next one commits. Empty before the first commit.
+    std::string document_identity;
     // A load the shell itself started, until its first main-frame response: not submitted to
     // the navigation hook unless it was redirected.
     std::optional<std::string> shell_load;
@@ -84,9 +87,10 @@ struct WebviewRecord {
     // is not submitted again.
     std::optional<std::string> decided_load;
     // The address of the document the web view shows. The "uri" property moves to the address
-    // of a navigation as soon as it starts; calls from the page still showing must be judged by
-    // the document that made them.
+    // of a navigation as soon as it is requested (by the shell, before anything is loaded);
+    // calls from the page still showing must be judged by the document that made them.
     std::string committed_uri;
+    // A navigation to another document is under way: "uri" changes are not the document's.
     bool provisional = false;
     // Set for a view created for a page's window.open: the window takes the page's requested
     // geometry once WebKit knows it (ready-to-show).
@@ -173,8 +177,15 @@ public:
 
     // The bridge (bridge.cpp).
     void attach_bridge(WebviewRecord& record);
-    void send_bridge_token(WebviewRecord& record);
-    WebviewRecord* find_webview_by_token(const std::string& token);
+    // A document committed in the view: it gets a new identity, the one before is forgotten.
+    void begin_document(WebviewRecord& record);
+    // Hands the current document its identity (again).
+    void send_document_identity(WebviewRecord& record);
+    // The view is gone: none of its documents is admitted any more.
+    void end_documents(WebviewRecord& record);
+    WebviewRecord* find_webview_by_document(std::string_view identity);
+    void queue_bridge_call(std::shared_ptr<BridgeCallSlot> slot);
+    void drain_bridge_calls();
 
     // Windows (windows.cpp).
     Result<WindowRecord*> make_window(const WindowConfig& config, bool webview_window);
@@ -220,7 +231,9 @@ private:
     int m_waits = 0;                 // nesting of wait_for_window
     bool m_reap_after_wait = false;  // a reap came during a wait and was put off
     WebKitWebContext* m_context = nullptr;
-    std::map<std::string, std::string> m_bridge_tokens;  // token -> web-view label
+    std::map<std::string, std::string, std::less<>> m_documents;  // identity -> web-view label
+    // Admitted calls in the order they arrived, handed on as their arguments are ready.
+    std::deque<std::shared_ptr<BridgeCallSlot>> m_bridge_calls;
 
     // Menus (menus.cpp).
     std::shared_ptr<MenuState> m_menu;

@@ -1,7 +1,6 @@
 // Web views: the shared web context, the local-page scheme, loading, the navigation, new-window
 // and download hooks, evaluation and printing.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,30 +47,6 @@ WebKitWebView* related_view(const std::shared_ptr<void>& handle) {
     if (!handle) return nullptr;
     auto* related = static_cast<RelatedView*>(handle.get());
     return related->tag == related_view_tag ? related->view : nullptr;
-}
-
-std::string random_token() {
-    unsigned char bytes[32];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // No kernel randomness: fall back to GLib's generator, seeded from /dev/urandom.
-            for (; filled < sizeof bytes; ++filled) {
-                bytes[filled] = static_cast<unsigned char>(g_random_int_range(0, 256));
-            }
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string token;
-    for (unsigned char byte : bytes) {
-        token.push_back(digits[byte >> 4]);
-        token.push_back(digits[byte & 15]);
-    }
-    return token;
 }
 
 // Creates `folder` (and any missing parents) and makes it the user's alone (0700). False when it
@@ -264,13 +239,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             record.committed_uri = uri != nullptr ? uri : "";
             record.shell_load.reset();
             record.decided_load.reset();
-            // The new document's bridge waits for this view's token.
-            record.backend->send_bridge_token(record);
+            // A new document: only it may call from now on, once it has its identity.
+            record.backend->begin_document(record);
             break;
         }
         case WEBKIT_LOAD_FINISHED:
             record.provisional = false;
-            record.backend->send_bridge_token(record);
+            // Again, for a document that had not yet taken the identity when it was sent.
+            record.backend->send_document_identity(record);
             break;
         default:
             break;
@@ -288,10 +264,18 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpoint
 void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
     // Moves within the document shown (history.pushState, fragments) count at once; the start
-    // of a navigation to another document counts only once it is committed.
+    // of a navigation to another document counts only once it is committed. A move within a
+    // document never leaves its origin: an address of another origin is a navigation that has
+    // not committed (one the shell requested, or one the page's leave dialog stopped).
     if (record.provisional) return;
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
-    record.committed_uri = uri != nullptr ? uri : "";
+    auto now = url::Url::parse(record.committed_uri);
+    auto next = url::Url::parse(uri != nullptr ? uri : "");
+    if (!now || !next || now->scheme() != next->scheme() || now->host() != next->host() ||
+        now->port() != next->port()) {
+        return;
+    }
+    record.committed_uri = next->str();
 }
 
 // ---- new windows
@@ -557,7 +541,6 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     record->on_navigation = config.on_navigation;
     record->on_new_window = config.on_new_window;
     record->on_download = config.on_download;
-    record->bridge_token = random_token();
     record->content = webkit_user_content_manager_new();
 
     // The bridge comes first, so that the page's own initialization script can already use it.
@@ -576,9 +559,9 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     // What is given up is separation between the two: a fault in either page's process takes
     // both down, and a page that took over the process could reach the other's memory. Both
     // belong to the same window, and the title bar is our own local page. The process is all
-    // they share: each view keeps its own content manager (with its own scripts and bridge
-    // token) and its own settings, and the page a call is admitted for is still the one the
-    // native side knows for the calling view.
+    // they share: each view keeps its own content manager, scripts, document identities and
+    // settings, and the page a call is admitted for is still the one the native side knows for
+    // the calling view.
     WebKitWebView* process_peer = related;
     if (process_peer == nullptr) {
         for (const std::string& label : window.webviews) {
@@ -591,7 +574,7 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     // Every view is given a content manager of its own. WebKit keeps to it, except for a view
     // that it hands to a page's window.open: that page runs its opener's scripts and posts
     // through its opener's message handler, whatever is set here. The bridge therefore tells
-    // the calling view by the token each view's documents receive, not by the manager.
+    // the calling view by the identity each view's documents receive, not by the manager.
     GObject* object = process_peer != nullptr
                           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
                                                   "user-content-manager", record->content, nullptr))
@@ -641,6 +624,8 @@ void GtkBackend::load_first_page(WebviewRecord& record, const WebviewUrl& url) {
     auto parsed = url::Url::parse(address);
     std::string href = parsed ? parsed->str() : address;
     record.shell_load = parsed ? load_key(*parsed) : address;
+    // Until it commits, the document shown (if any) stays the one calls are judged by.
+    record.provisional = true;
     webkit_web_view_load_uri(record.view, href.c_str());
 }
 
@@ -648,7 +633,7 @@ void GtkBackend::forget_webview(WebviewRecord& record) {
     if (record.dead) return;
     record.dead = true;
     g_signal_handlers_disconnect_by_data(record.view, &record);
-    m_bridge_tokens.erase(record.bridge_token);
+    end_documents(record);
     // The content manager keeps its message handler: views made for this view's window.open
     // requests still post through it.
     g_object_unref(record.content);
@@ -738,6 +723,9 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
     return QUILLARET_ON_MAIN(void, {
         WITH_WEBVIEW(label);
         record->shell_load = load_key(target);
+        // The page on screen stays what its calls are judged by until the new one commits:
+        // the requested address is not its address, also when the page's leave dialog keeps it.
+        record->provisional = true;
         webkit_web_view_load_uri(record->view, target.str().c_str());
         return {};
     });

@@ -1,5 +1,7 @@
 #include "platform/text/text.hpp"
 
+#include <cstdint>
+
 namespace quillaret::text {
 
 Utf8Scalar decode_utf8(std::string_view text, std::size_t pos) noexcept {
@@ -106,6 +108,61 @@ std::string_view trim(std::string_view text) noexcept {
     }
     if (begin == std::string_view::npos) return text.substr(0, 0);
     return text.substr(begin, end - begin);
+}
+
+namespace {
+
+bool escaped_in_log(char32_t c) noexcept {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
+}
+
+}  // namespace
+
+std::string escape_for_log(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            switch (byte) {
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (byte < 0x20 || byte == 0x7F) {
+                        out += "\\x";
+                        append_hex(out, byte, 2);
+                    } else {
+                        out.push_back(static_cast<char>(byte));
+                    }
+            }
+            ++pos;
+            continue;
+        }
+        Utf8Scalar scalar = decode_utf8(text, pos);
+        if (!scalar.valid) {
+            for (std::size_t i = 0; i < scalar.length; ++i) {
+                out += "\\x";
+                append_hex(out, static_cast<unsigned char>(text[pos + i]), 2);
+            }
+        } else if (escaped_in_log(scalar.value)) {
+            out += "\\u{";
+            append_hex(out, static_cast<std::uint32_t>(scalar.value), 4);
+            out.push_back('}');
+        } else {
+            out.append(text.substr(pos, scalar.length));
+        }
+        pos += scalar.length;
+    }
+    return out;
 }
 
 }  // namespace quillaret::text

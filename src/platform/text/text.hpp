@@ -34,4 +34,15 @@ bool is_white_space(char32_t c) noexcept;
 // Removes Unicode white space at both ends, and nowhere else; ill-formed bytes are not space.
 std::string_view trim(std::string_view text) noexcept;
 
+// Text from outside (a page) made safe for one log line on a terminal: nothing in it can end
+// the line, move the cursor or reach the terminal as a control sequence. Escaped, visibly:
+//   - a backslash as two backslashes;
+//   - line feed, carriage return and tab as backslash n, r and t;
+//   - other C0 controls and DEL as backslash x and two hex digits (ESC: \x1B);
+//   - C1 controls, U+2028, U+2029 and the bidirectional controls (U+061C, U+200E, U+200F,
+//     U+202A-U+202E, U+2066-U+2069) as backslash u and four hex digits in braces (\u{009B});
+//   - each byte that is not part of UTF-8 as backslash x and two hex digits.
+// Everything else (umlauts, other scripts, emoji) stays as it is.
+std::string escape_for_log(std::string_view text);
+
 }  // namespace quillaret::text
