@@ -6,20 +6,14 @@
 // Times are taken in the page (performance.now) around the awaited calls.
 // Run: bench/bridge/run_bench.sh build/bench/bridge/bridge_bench
 #include <benchmark/benchmark.h>
-#include <brotli/encode.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <optional>
-#include <thread>
 
-#include "platform/gtk/gtk_backend.hpp"
+#include "page_bench.hpp"
 
 using namespace quillaret;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,20 +31,7 @@ async function large(n) {
   if (got !== n) throw new Error('wrong length ' + got);
   return performance.now() - t0;
 }
-function measure(name, promise) {
-  promise.then(function (ms) { window.__quillaretBridge.invoke('result', {name: name, ms: ms}); },
-               function (e) { window.__quillaretBridge.invoke('result', {name: name, error: String(e)}); });
-}
-window.__quillaretBridge.invoke('result', {name: 'ready', ms: 0});
 </script>)";
-
-std::vector<std::uint8_t> compressed_page;
-platform::EmbeddedPage page_table[1];
-
-std::shared_ptr<platform::gtk::GtkBackend> backend;
-std::mutex mutex;
-std::condition_variable changed;
-std::map<std::string, nlohmann::json> results;
 
 // The main loop's longest pause between two ticks of a 2 ms timer since the last reset.
 std::atomic<std::int64_t> last_tick_ns{0};
@@ -68,24 +49,13 @@ gboolean tick(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-nlohmann::json wait_result(const std::string& name) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 60s, [&] { return results.contains(name); });
-    auto found = results.find(name);
-    if (found == results.end()) return {{"error", "timeout"}};
-    nlohmann::json value = found->second;
-    results.erase(found);
-    return value;
-}
-
 double run_in_page(const std::string& name, const std::string& call) {
-    if (!backend->eval("content", "measure('" + name + "', " + call + ");")) return -1;
-    nlohmann::json result = wait_result(name);
-    if (result.contains("error")) {
-        std::fprintf(stderr, "%s: %s\n", name.c_str(), result["error"].dump().c_str());
+    auto ms = bench::measure_in_page(name, call);
+    if (!ms) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), ms.error().c_str());
         return -1;
     }
-    return result["ms"].get<double>();
+    return *ms;
 }
 
 void RoundTrips(benchmark::State& state) {
@@ -124,19 +94,10 @@ BENCHMARK(LargeArgument)->Arg(104857600)->Arg(139810136)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t size = BrotliEncoderMaxCompressedSize(bench_page.size());
-    compressed_page.resize(size);
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bench_page.size(),
-                          reinterpret_cast<const std::uint8_t*>(bench_page.data()), &size, compressed_page.data());
-    compressed_page.resize(size);
-    page_table[0] = {"/bench.html", compressed_page};
-
-    backend = std::make_shared<platform::gtk::GtkBackend>();
-    platform::App app(backend);
-    platform::BuildConfig config;
+    bench::PageBenchConfig config;
     config.identifier = "com.quillaret.bridgebench";
-    config.pages = page_table;
-    config.authorize = [](const platform::CallSite&) -> std::optional<std::string> { return std::nullopt; };
+    config.title = "Brücke";
+    config.page_script = bench_page;
     config.command_handler = [](platform::Invoke& call) {
         if (call.command == "noop") {
             call.responder.resolve(nullptr);
@@ -146,43 +107,8 @@ int main(int argc, char** argv) {
             call.responder.resolve(call.args->at("data").get_ref<const std::string&>().size());
             return true;
         }
-        if (call.command == "result") {
-            {
-                std::lock_guard lock(mutex);
-                results[call.args->at("name").get<std::string>()] = *call.args;
-            }
-            changed.notify_all();
-            call.responder.resolve(nullptr);
-            return true;
-        }
         return false;
     };
-    config.setup = [](platform::App& handle) -> platform::Result<void> {
-        g_timeout_add(2, tick, nullptr);
-        platform::WindowConfig window{"main", "Brücke", platform::LogicalSize{800, 600}, std::nullopt,
-                                      std::nullopt, true};
-        if (auto made = handle.backend().create_window(window); !made) return made;
-        platform::WebviewConfig view;
-        view.label = "content";
-        view.url = platform::WebviewUrl::app_page("bench.html");
-        view.size = {800, 600};
-        return handle.backend().add_webview("main", view);
-    };
-    if (auto built = backend->build(app, config); !built) {
-        std::fprintf(stderr, "%s\n", built.error().message.c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    std::thread runner;
-    int status = backend->run(app, [&](platform::App&, platform::RunEvent event) {
-        if (event != platform::RunEvent::ready) return;
-        runner = std::thread([] {
-            wait_result("ready");
-            benchmark::RunSpecifiedBenchmarks();
-            benchmark::Shutdown();
-            backend->request_exit(0);
-        });
-    });
-    runner.join();
-    return status;
+    config.on_setup = [] { g_timeout_add(2, tick, nullptr); };
+    return bench::run_page_benchmarks(argc, argv, std::move(config));
 }
