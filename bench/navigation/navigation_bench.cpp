@@ -32,10 +32,10 @@ public:
     Result<void> create_window(const platform::WindowConfig&) override { return none(); }
     bool has_window(std::string_view) override { return false; }
     Result<void> set_window_event_handler(std::string_view, platform::WindowEventHandler) override { return none(); }
-    Result<void> show_window(std::string_view) override { return none(); }
+    Result<void> show_window(std::string_view, std::function<void()>) override { return none(); }
     Result<void> focus_window(std::string_view) override { return none(); }
     Result<void> unminimize_window(std::string_view) override { return none(); }
-    Result<void> maximize_window(std::string_view) override { return none(); }
+    Result<void> maximize_window(std::string_view, std::function<void()>) override { return none(); }
     Result<void> unmaximize_window(std::string_view) override { return none(); }
     Result<bool> is_maximized(std::string_view) override { return platform::fail("none"); }
     Result<bool> is_minimized(std::string_view) override { return platform::fail("none"); }
@@ -54,6 +54,7 @@ public:
     Result<void> eval(std::string_view, std::string_view) override { return none(); }
     Result<void> navigate(std::string_view, const url::Url&) override { return none(); }
     Result<void> print(std::string_view) override { return none(); }
+    Result<void> reload(std::string_view) override { return none(); }
     Result<void> set_menu_bar(const platform::MenuBar&, platform::MenuEventHandler) override { return none(); }
     void show_save_dialog(std::string, platform::SaveDialogCallback) override {}
     Result<void> open_url(std::string_view) override { return {}; }

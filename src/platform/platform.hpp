@@ -9,7 +9,7 @@
 // Threads: every Backend operation may be called from any thread. Operations on windows, web
 // views and menus run on the main thread; a call from another thread is carried out there and
 // waited for. Hooks and handlers that the shell registers are called on the main thread, except
-// the second-launch handler (a worker thread) and the save dialog's answer (its own thread).
+// the save dialog's answer (its own thread).
 #pragma once
 
 #include <cstdint>
@@ -173,6 +173,10 @@ struct WebviewConfig {
     NewWindowHook on_new_window;   // empty: every new-window request is denied
     DownloadHook on_download;      // empty: downloads are refused
     std::shared_ptr<void> related;  // WindowFeatures::related of the request, if any
+    // The web view is the window's title bar, drawn in place of the window manager's: it spans
+    // the window's top at its bounds' height, beside the window buttons and the menu button.
+    // Set it before the window is first shown.
+    bool window_titlebar = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -283,7 +287,8 @@ using Authorize = std::function<std::optional<std::string>(const CallSite&)>;
 using SetupHandler = std::function<Result<void>(App&)>;
 using RunEventHandler = std::function<void(App&, RunEvent)>;
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
-using MenuEventHandler = std::function<void(std::string_view id)>;
+// A custom menu item was chosen, in the window labelled `window` (its menu or its keys).
+using MenuEventHandler = std::function<void(std::string_view id, std::string_view window)>;
 // The URLs of the program's scheme opened while it runs, as a JSON array of URL texts.
 using OpenUrlHandler = std::function<void(std::string_view payload)>;
 using SecondInstanceHandler =
@@ -340,10 +345,18 @@ public:
     virtual bool has_window(std::string_view label) = 0;
     virtual Result<void> set_window_event_handler(std::string_view label,
                                                   WindowEventHandler handler) = 0;
-    virtual Result<void> show_window(std::string_view label) = 0;
+    // Shows the window and returns at once. `then` (may be empty) runs on the main thread once
+    // the window is on screen and framed by the window manager, at the latest after a moment
+    // or when the window is gone.
+    virtual Result<void> show_window(std::string_view label, std::function<void()> then) = 0;
+    Result<void> show_window(std::string_view label) { return show_window(label, {}); }
     virtual Result<void> focus_window(std::string_view label) = 0;
     virtual Result<void> unminimize_window(std::string_view label) = 0;
-    virtual Result<void> maximize_window(std::string_view label) = 0;
+    // Maximises the window and returns at once. `then` (may be empty) runs on the main thread
+    // once the window is maximised and the events of its new size have been delivered, at the
+    // latest after a moment or when the window is gone.
+    virtual Result<void> maximize_window(std::string_view label, std::function<void()> then) = 0;
+    Result<void> maximize_window(std::string_view label) { return maximize_window(label, {}); }
     virtual Result<void> unmaximize_window(std::string_view label) = 0;
     virtual Result<bool> is_maximized(std::string_view label) = 0;
     virtual Result<bool> is_minimized(std::string_view label) = 0;
@@ -368,6 +381,9 @@ public:
     virtual Result<void> eval(std::string_view label, std::string_view script) = 0;
     virtual Result<void> navigate(std::string_view label, const url::Url& url) = 0;
     virtual Result<void> print(std::string_view label) = 0;
+    // Reloads the page the web view shows. After a main-frame load that failed (the web view
+    // shows its error page), loads the failed address again instead, as a navigation of its own.
+    virtual Result<void> reload(std::string_view label) = 0;
 
     // Menus: installs `bar` as the application's menu bar, replacing any earlier one.
     virtual Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) = 0;

@@ -22,10 +22,10 @@ CommandResult passed_on(const platform::Result<void>& done) {
 }
 
 // The script commands leave the page to run the snippet; they learn nothing of its outcome.
-CommandResult eval_in_content(App& app, std::string_view script) {
+CommandResult eval_in(App& app, std::string_view webview, std::string_view script) {
     auto& backend = app.backend();
-    if (!backend.has_webview(CONTENT_WEBVIEW)) return {};
-    return passed_on(backend.eval(CONTENT_WEBVIEW, script));
+    if (!backend.has_webview(webview)) return {};
+    return passed_on(backend.eval(webview, script));
 }
 
 bool is_external_scheme(std::string_view scheme) {
@@ -134,13 +134,25 @@ bool dispatch_command(Invoke& call) {
     return false;
 }
 
-CommandResult nav_back(App& app) { return eval_in_content(app, NAV_BACK_SCRIPT); }
+CommandResult nav_back(App& app, std::string_view webview) {
+    return eval_in(app, webview, NAV_BACK_SCRIPT);
+}
 
-CommandResult nav_forward(App& app) { return eval_in_content(app, NAV_FORWARD_SCRIPT); }
+CommandResult nav_forward(App& app, std::string_view webview) {
+    return eval_in(app, webview, NAV_FORWARD_SCRIPT);
+}
 
-CommandResult nav_reload(App& app) { return eval_in_content(app, NAV_RELOAD_SCRIPT); }
+CommandResult nav_reload(App& app, std::string_view webview) {
+    auto& backend = app.backend();
+    if (!backend.has_webview(webview)) return {};
+    // Not a script in the page: after a failed load the page is the engine's error page, whose
+    // own reload would load nothing.
+    return passed_on(backend.reload(webview));
+}
 
-CommandResult toggle_sidebar(App& app) { return eval_in_content(app, TOGGLE_SIDEBAR_SCRIPT); }
+CommandResult toggle_sidebar(App& app, std::string_view webview) {
+    return eval_in(app, webview, TOGGLE_SIDEBAR_SCRIPT);
+}
 
 CommandResult nav_home(App& app) {
     auto& backend = app.backend();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "shell/shell.hpp"
 
 namespace quillaret::shell {
 
@@ -36,10 +37,14 @@ inline constexpr std::string_view TOGGLE_SIDEBAR_SCRIPT =
 // content and window commands succeed without effect; platform failures come back with the
 // platform's text, unchanged.
 
-CommandResult nav_back(platform::App& app);
-CommandResult nav_forward(platform::App& app);
-CommandResult nav_reload(platform::App& app);
-CommandResult toggle_sidebar(platform::App& app);
+//
+// The script commands and reload act on `content` unless given another web view (the menu's
+// actions in a child window act on that window's web view); a missing one is no error.
+CommandResult nav_back(platform::App& app, std::string_view webview = CONTENT_WEBVIEW);
+CommandResult nav_forward(platform::App& app, std::string_view webview = CONTENT_WEBVIEW);
+// Reloads the page; after a failed load, loads the failed address again.
+CommandResult nav_reload(platform::App& app, std::string_view webview = CONTENT_WEBVIEW);
+CommandResult toggle_sidebar(platform::App& app, std::string_view webview = CONTENT_WEBVIEW);
 // Navigates `content` to the built-in web application origin, never to an origin chosen by the
 // environment for the first page.
 CommandResult nav_home(platform::App& app);

@@ -67,6 +67,24 @@ struct LinkListReader {
     bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
 };
 
+// With the main window closed (only child windows left), a link or a second launch opens it
+// again as at start, showing `target`: the user is never left without a way back.
+void reopen_main_window(App& app, const url::Url& target) {
+    auto opened = open_main_window(app, platform::WebviewUrl::external(target.str()), {});
+    if (!opened) {
+        log::err("[desktop][window] Failed reopening the main window: " + opened.error().message);
+    }
+}
+
+std::optional<url::Url> origin_root() {
+    auto origin = url::Url::parse(deployment::app_origin);
+    if (!origin) return std::nullopt;
+    origin->set_path("/");
+    origin->set_query(std::nullopt);
+    origin->set_fragment(std::nullopt);
+    return std::move(*origin);
+}
+
 }  // namespace
 
 std::optional<url::Url> deep_link_target(const url::Url& link) {
@@ -106,6 +124,11 @@ void handle_deep_links(App& app, const std::vector<url::Url>& urls) {
         if (link.scheme() != DEEP_LINK_SCHEME) continue;
         auto target = deep_link_target(link);
         if (!target) continue;
+        if (!backend.has_window(MAIN_WINDOW)) {
+            log::out("[desktop][deep-link] Navigating to " + url::redact_url(*target));
+            reopen_main_window(app, *target);
+            continue;
+        }
         if (!backend.has_webview(CONTENT_WEBVIEW)) {
             focus_main_window(app);
             continue;
@@ -143,7 +166,9 @@ std::vector<url::Url> deep_link_urls_from_args(const std::vector<std::string>& a
 
 void handle_second_instance(App& app, std::vector<std::string> args, std::string) {
     const std::vector<url::Url> urls = deep_link_urls_from_args(args);
-    if (urls.empty()) {
+    if (urls.empty() && !app.backend().has_window(MAIN_WINDOW)) {
+        if (auto origin = origin_root()) reopen_main_window(app, *origin);
+    } else if (urls.empty()) {
         focus_main_window(app);
     } else {
         handle_deep_links(app, urls);

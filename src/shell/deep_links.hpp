@@ -32,7 +32,7 @@ void handle_open_url_event(platform::App& app, std::string_view payload);
 std::vector<url::Url> deep_link_urls_from_args(const std::vector<std::string>& args);
 
 // A second launch: its links, or, without any, the main window brought to the front. The
-// working directory is not used. Runs on the single-instance listener's thread.
+// working directory is not used. Runs on the main thread, in one piece.
 void handle_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
 
 }  // namespace quillaret::shell

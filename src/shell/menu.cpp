@@ -66,29 +66,34 @@ MenuBar build_menu_bar(const context::ConfigurationRecord& config) {
 }
 
 platform::Result<void> install_menu_bar(App& app, const context::ConfigurationRecord& config) {
-    return app.backend().set_menu_bar(build_menu_bar(config), [app](std::string_view id) mutable {
-        forward_menu_event(app, id);
-    });
+    return app.backend().set_menu_bar(
+        build_menu_bar(config), [app](std::string_view id, std::string_view window) mutable {
+            forward_menu_event(app, id, window);
+        });
 }
 
-void forward_menu_event(App& app, std::string_view id) { handle_menu_event(app, id); }
+void forward_menu_event(App& app, std::string_view id, std::string_view window) {
+    handle_menu_event(app, id, window);
+}
 
-void handle_menu_event(App& app, std::string_view id) {
-    // The content actions do nothing without a `content` web view, and drop their errors.
+void handle_menu_event(App& app, std::string_view id, std::string_view window) {
+    // The page of the window the menu was used in: a child window's web view carries the
+    // window's label. The actions do nothing without that web view, and drop their errors.
+    const std::string_view page = window == MAIN_WINDOW ? CONTENT_WEBVIEW : window;
     if (id == "reload") {
-        (void)nav_reload(app);
+        (void)nav_reload(app, page);
     } else if (id == "nav_back") {
-        (void)nav_back(app);
+        (void)nav_back(app, page);
     } else if (id == "nav_forward") {
-        (void)nav_forward(app);
+        (void)nav_forward(app, page);
     } else if (id == "toggle_sidebar") {
-        (void)toggle_sidebar(app);
+        (void)toggle_sidebar(app, page);
     } else if (id == "nav_home") {
         (void)nav_home(app);
     } else if (id == "print_native") {
         auto& backend = app.backend();
-        if (!backend.has_webview(CONTENT_WEBVIEW)) return;
-        if (auto printed = backend.print(CONTENT_WEBVIEW); !printed) {
+        if (!backend.has_webview(page)) return;
+        if (auto printed = backend.print(page); !printed) {
             log::err("[desktop][print] Native print failed: " + printed.error().message);
         }
     } else if (id == "open_website") {

@@ -19,10 +19,13 @@ platform::MenuBar build_menu_bar(const context::ConfigurationRecord& config);
 platform::Result<void> install_menu_bar(platform::App& app,
                                         const context::ConfigurationRecord& config);
 
-// The menu event callback: hands the item id to `handle_menu_event`.
-void forward_menu_event(platform::App& app, std::string_view id);
+// The menu event callback: hands the item id and the window to `handle_menu_event`.
+void forward_menu_event(platform::App& app, std::string_view id, std::string_view window);
 
-// Performs the action of a menu item id; unknown ids do nothing. Main thread.
-void handle_menu_event(platform::App& app, std::string_view id);
+// Performs the action of a menu item id chosen in `window`; unknown ids do nothing. Reload,
+// back, forward, the sidebar and print act on the web view of that window: `content` in window
+// `main`, a child window's own web view in a child window. Main thread.
+void handle_menu_event(platform::App& app, std::string_view id,
+                       std::string_view window = "main");
 
 }  // namespace quillaret::shell

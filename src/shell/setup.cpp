@@ -99,13 +99,9 @@ void focus_main_window(App& app) {
     (void)backend.focus_window(MAIN_WINDOW);
 }
 
-Result<void> setup_application(App& app) {
+Result<void> open_main_window(App& app, platform::WebviewUrl content_url,
+                              std::function<void()> then) {
     auto& backend = app.backend();
-
-    if (auto menu = install_menu_bar(app, app.state<context::ApplicationContext>().config); !menu) {
-        return menu;
-    }
-    if (auto updater = add_updater(app); !updater) return updater;
 
     // Saved geometry: read it and hold it while the window is being restored.
     const std::optional<PersistedWindowState> saved = read_saved_geometry(app);
@@ -128,11 +124,13 @@ Result<void> setup_application(App& app) {
     titlebar.url = platform::WebviewUrl::app_page("titlebar.html");
     titlebar.position = LogicalPosition{0, 0};
     titlebar.size = LogicalSize{layout.width, TITLEBAR_HEIGHT};
+    // The page is the window's title bar: no other is drawn above it.
+    titlebar.window_titlebar = true;
     if (auto added = backend.add_webview(MAIN_WINDOW, titlebar); !added) return added;
 
     platform::WebviewConfig content;
     content.label = std::string(CONTENT_WEBVIEW);
-    content.url = choose_content_url();
+    content.url = std::move(content_url);
     content.position = LogicalPosition{0, TITLEBAR_HEIGHT};
     content.size = LogicalSize{layout.width, layout.content_height};
     content.initialization_script = std::string(content_page_script());
@@ -148,20 +146,31 @@ Result<void> setup_application(App& app) {
             handle_main_window_event(app, event);
         });
 
-    if (auto shown = backend.show_window(MAIN_WINDOW); !shown) return shown;
+    // The rest follows once the window is on screen, without waiting for it here.
+    return backend.show_window(MAIN_WINDOW, [app, saved, then = std::move(then)]() mutable {
+        finish_restoring(app, saved, std::move(then));
+    });
+}
 
-    finish_restoring(app, saved);
+Result<void> setup_application(App& app) {
+    if (auto menu = install_menu_bar(app, app.state<context::ApplicationContext>().config); !menu) {
+        return menu;
+    }
+    if (auto updater = add_updater(app); !updater) return updater;
 
     // Links of the own scheme that launched the program, then the ones opened from now on.
-    if (auto launch = backend.launch_urls()) {
-        std::vector<url::Url> links;
-        for (const std::string& text : *launch) {
-            if (auto link = url::Url::parse(text)) links.push_back(std::move(*link));
+    return open_main_window(app, choose_content_url(), [app]() mutable {
+        auto& backend = app.backend();
+        if (auto launch = backend.launch_urls()) {
+            std::vector<url::Url> links;
+            for (const std::string& text : *launch) {
+                if (auto link = url::Url::parse(text)) links.push_back(std::move(*link));
+            }
+            if (!links.empty()) handle_deep_links(app, links);
         }
-        if (!links.empty()) handle_deep_links(app, links);
-    }
-    backend.on_open_urls([app](std::string_view payload) mutable { handle_open_url_event(app, payload); });
-    return {};
+        backend.on_open_urls(
+            [app](std::string_view payload) mutable { handle_open_url_event(app, payload); });
+    });
 }
 
 void handle_run_event(App& app, platform::RunEvent event) {

@@ -14,6 +14,13 @@ inline constexpr std::string_view CONTENT_WEBVIEW = "content";
 // The setup step: runs once when the event loop has started. Every error it returns is fatal.
 platform::Result<void> setup_application(platform::App& app);
 
+// Opens window `main` as at start: the saved geometry, the title bar, `content` loading
+// `content_url`, the window's event handler; shows it and, once it is on screen, finishes the
+// restoring and runs `then` (may be empty). Every error it returns comes before the window is
+// shown.
+platform::Result<void> open_main_window(platform::App& app, platform::WebviewUrl content_url,
+                                        std::function<void()> then);
+
 // Lays out `titlebar` and `content` for an inner size of window `main` in logical pixels.
 void sync_child_webview_bounds(platform::App& app, double width, double height);
 

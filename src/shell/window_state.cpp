@@ -170,19 +170,29 @@ void apply_saved_geometry(App& app, const PersistedWindowState& saved) {
     }
 }
 
-void finish_restoring(App& app, const std::optional<PersistedWindowState>& saved) {
-    auto& backend = app.backend();
-    // Maximised only after showing, so that the window keeps its normal geometry to return to.
-    if (saved && saved->maximized) {
-        (void)backend.maximize_window(MAIN_WINDOW);
+void finish_restoring(App& app, const std::optional<PersistedWindowState>& saved,
+                      std::function<void()> then) {
+    auto finish = [app, saved, then = std::move(then)]() mutable {
+        store_of(app).restoring = false;
+        // A first start, or a file that was unreadable, invalid or too small: write a fresh one.
+        if (!saved) capture_and_flush_main_window_state(app);
+        if (then) then();
+    };
+    if (!saved || !saved->maximized) {
+        finish();
+        return;
+    }
+    // Maximised only after showing, so that the window keeps its normal geometry to return to;
+    // the web views are laid out for the maximised size once the window has it.
+    auto relayout_and_finish = [app, finish]() mutable {
+        auto& backend = app.backend();
         const double scale = usable_scale(backend.scale_factor(MAIN_WINDOW));
         if (auto inner = backend.inner_size(MAIN_WINDOW)) {
             sync_child_webview_bounds(app, inner->width / scale, inner->height / scale);
         }
-    }
-    store_of(app).restoring = false;
-    // A first start, or a file that was unreadable, invalid or too small: write a fresh one now.
-    if (!saved) capture_and_flush_main_window_state(app);
+        finish();
+    };
+    if (!app.backend().maximize_window(MAIN_WINDOW, relayout_and_finish)) relayout_and_finish();
 }
 
 void capture_and_flush_main_window_state(App& app) {

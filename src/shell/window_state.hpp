@@ -96,8 +96,10 @@ void begin_restoring(platform::App& app, const std::optional<PersistedWindowStat
 // Applies the saved size, and the saved position when a corner of it lies on a monitor.
 void apply_saved_geometry(platform::App& app, const PersistedWindowState& saved);
 // After the window is shown: maximises it when so saved, clears `restoring`, and writes the file
-// at once when nothing usable was read.
-void finish_restoring(platform::App& app, const std::optional<PersistedWindowState>& saved);
+// at once when nothing usable was read; then runs `then` (may be empty). The maximised window is
+// waited for through the backend's callback, never by running the event loop here.
+void finish_restoring(platform::App& app, const std::optional<PersistedWindowState>& saved,
+                      std::function<void()> then = {});
 
 // ---- captures and events
 

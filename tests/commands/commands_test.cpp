@@ -106,19 +106,21 @@ void expect_rejected(const Answer& answer, const std::string& text) {
 
 // ---- the script commands ------------------------------------------------------------------
 
+// What each command asks of the content web view: a script, or (reload) the reload itself,
+// which after a failed load loads the failed address again.
 struct ScriptCase {
     const char* command;
-    std::string_view script;
+    std::string_view call;
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.command; }
 
 class ScriptCommandTest : public CommandsTest, public ::testing::WithParamInterface<ScriptCase> {};
 
-TEST_P(ScriptCommandTest, EvaluatesItsSnippetInTheContentWebView) {
+TEST_P(ScriptCommandTest, ActsOnTheContentWebView) {
     const ScriptCase c = GetParam();
     expect_resolved_null(call("titlebar", c.command));
-    const std::vector<std::string> expected = {"eval content " + std::string(c.script)};
+    const std::vector<std::string> expected = {std::string(c.call)};
     EXPECT_EQ(h.backend->calls(), expected);
     EXPECT_TRUE(h.backend->webviews.at("titlebar").evaluated.empty());
     EXPECT_TRUE(h.backend->webviews.at("child-1").evaluated.empty());
@@ -129,11 +131,11 @@ TEST_P(ScriptCommandTest, EvaluatesItsSnippetInTheContentWebView) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ScriptCommandTest,
     ::testing::Values(
-        ScriptCase{"nav_back", "window.history.back()"},
-        ScriptCase{"nav_forward", "window.history.forward()"},
-        ScriptCase{"nav_reload", "window.location.reload()"},
+        ScriptCase{"nav_back", "eval content window.history.back()"},
+        ScriptCase{"nav_forward", "eval content window.history.forward()"},
+        ScriptCase{"nav_reload", "reload content"},
         ScriptCase{"toggle_sidebar",
-                   "window.__QUILLARET_DESKTOP__ && "
+                   "eval content window.__QUILLARET_DESKTOP__ && "
                    "window.__QUILLARET_DESKTOP__.toggleSidebar()"}),
     [](const auto& test) { return std::string(test.param.command); });
 
@@ -242,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PlatformFailureTest,
     ::testing::Values(FailureCase{"nav_back", "titlebar", "eval"},
                       FailureCase{"nav_forward", "titlebar", "eval"},
-                      FailureCase{"nav_reload", "titlebar", "eval"},
+                      FailureCase{"nav_reload", "titlebar", "reload"},
                       FailureCase{"toggle_sidebar", "titlebar", "eval"},
                       FailureCase{"nav_home", "titlebar", "navigate"},
                       FailureCase{"toggle_maximize_main", "titlebar", "maximize_window", false},
@@ -560,7 +562,7 @@ TEST(CommandWiringTest, RunRegistersTheDispatcherWithTheBridge) {
     auto answer = backend->invoke(app, "titlebar", "nav_reload", json::object());
     ASSERT_TRUE(answer->has_value());
     EXPECT_TRUE((*answer)->ok);
-    const std::vector<std::string> expected = {"eval content window.location.reload()"};
+    const std::vector<std::string> expected = {"reload content"};
     EXPECT_EQ(backend->calls(), expected);
 }
 

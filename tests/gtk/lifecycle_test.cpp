@@ -183,12 +183,12 @@ TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
     harness.config.identifier = id;
     std::mutex mutex;
     std::optional<std::pair<std::vector<std::string>, std::string>> received;
-    bool on_main = true;
+    bool on_main = false;
     bool saw_window = false;
     harness.config.services.emplace_back(platform::SingleInstanceService{
         [&](platform::App& app, std::vector<std::string> args, std::string cwd) {
             bool main_thread = app.backend().is_main_thread();
-            bool window = app.backend().has_window("main");  // carried out on the main thread
+            bool window = app.backend().has_window("main");
             std::lock_guard lock(mutex);
             received.emplace(std::move(args), std::move(cwd));
             on_main = main_thread;
@@ -213,7 +213,7 @@ TEST(GtkLifecycle, SecondLaunchHandsOverAndEnds) {
     EXPECT_EQ(args[0], self_path());
     EXPECT_EQ(args.back(), "quillaret://projekte/7");
     EXPECT_EQ(cwd, workdir.string());
-    EXPECT_FALSE(on_main) << "the second-launch handler runs on the listener's thread";
+    EXPECT_TRUE(on_main) << "the second-launch handler runs on the main thread, in one piece";
     EXPECT_TRUE(saw_window);
     std::filesystem::remove_all(workdir);
     std::filesystem::remove_all(runtime);

@@ -34,9 +34,9 @@ TEST(GtkMenu, AcceleratorsReachTheHandlerAndCloseWindowCloses) {
                                         platform::MenuItem::separator(),
                                         platform::MenuItem::predefined(platform::PredefinedMenuItem::close_window, "Fenster schließen")}});
         bar.menus.push_back({"Darstellung", {platform::MenuItem::custom("nav_home", "Startseite", "CmdOrCtrl+Shift+H")}});
-        ASSERT_TRUE(b.set_menu_bar(bar, [&](std::string_view id) {
+        ASSERT_TRUE(b.set_menu_bar(bar, [&](std::string_view id, std::string_view window) {
             std::lock_guard lock(mutex);
-            ids.emplace_back(id);
+            ids.push_back(std::string(id) + " " + std::string(window));
             on_main = b.is_main_thread();
         }));
         platform::MenuBar broken;
@@ -53,12 +53,12 @@ TEST(GtkMenu, AcceleratorsReachTheHandlerAndCloseWindowCloses) {
         run_command("xdotool key --clearmodifiers ctrl+p");
         EXPECT_TRUE(Harness::wait_until([&] {
             std::lock_guard lock(mutex);
-            return std::find(ids.begin(), ids.end(), "print_native") != ids.end();
+            return std::find(ids.begin(), ids.end(), "print_native main") != ids.end();
         }));
         run_command("xdotool key --clearmodifiers ctrl+shift+h");
         EXPECT_TRUE(Harness::wait_until([&] {
             std::lock_guard lock(mutex);
-            return std::find(ids.begin(), ids.end(), "nav_home") != ids.end();
+            return std::find(ids.begin(), ids.end(), "nav_home main") != ids.end();
         }));
         // The predefined Close Window item closes the window as the user would.
         run_command("xdotool key --clearmodifiers ctrl+w");
@@ -67,7 +67,7 @@ TEST(GtkMenu, AcceleratorsReachTheHandlerAndCloseWindowCloses) {
     EXPECT_EQ(harness.run_status, 0);
     std::lock_guard lock(mutex);
     EXPECT_TRUE(on_main);
-    EXPECT_EQ(ids, (std::vector<std::string>{"print_native", "nav_home"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"print_native main", "nav_home main"}));
 }
 
 TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {

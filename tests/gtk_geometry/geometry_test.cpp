@@ -225,13 +225,17 @@ struct SeenEvent {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(GtkGeometry, ShowReturnsOnScreenWithTheOuterRectangleAboveTheClient) {
+TEST(GtkGeometry, ShowCallsBackOnScreenWithTheOuterRectangleAboveTheClient) {
     Program program;
     program.run([](GtkBackend& b) {
         ASSERT_TRUE(b.create_window(window_config("main", 800, 500)));
-        ASSERT_TRUE(b.show_window("main"));
+        bool shown = false;
+        ASSERT_TRUE(b.show_window("main", [&] { shown = true; }));
+        // The call ran no loop of its own: its callback comes from the main loop, later.
+        EXPECT_FALSE(shown);
+        ASSERT_TRUE(pump_until([&] { return shown; }));
 
-        // No event was waited for here: the call itself returned with the window on screen,
+        // Nothing else was waited for here: when the callback came, the window was on screen,
         // inside the frame the window manager placed.
         const unsigned long xid = xid_of(b, "main");
         ASSERT_NE(xid, 0u);
@@ -259,7 +263,9 @@ TEST(GtkGeometry, GeometryReadAndAppliedPutsTheWindowBackOnTheSamePixels) {
     Program program;
     program.run([](GtkBackend& b) {
         ASSERT_TRUE(b.create_window(window_config("first", 800, 500)));
-        ASSERT_TRUE(b.show_window("first"));
+        bool shown = false;
+        ASSERT_TRUE(b.show_window("first", [&] { shown = true; }));
+        ASSERT_TRUE(pump_until([&] { return shown; }));
         ASSERT_TRUE(b.set_inner_size("first", {1000, 700}));
         ASSERT_TRUE(b.set_outer_position("first", {150, 120}));
         ASSERT_TRUE(pump_until([&] {
@@ -281,7 +287,9 @@ TEST(GtkGeometry, GeometryReadAndAppliedPutsTheWindowBackOnTheSamePixels) {
         ASSERT_TRUE(b.create_window(window_config("again", 1280, 840)));
         ASSERT_TRUE(b.set_inner_size("again", saved));
         ASSERT_TRUE(b.set_outer_position("again", position));
-        ASSERT_TRUE(b.show_window("again"));
+        bool again = false;
+        ASSERT_TRUE(b.show_window("again", [&] { again = true; }));
+        ASSERT_TRUE(pump_until([&] { return again; }));
         const ScreenRect reopened = x_geometry(xid_of(b, "again"));
         EXPECT_EQ(reopened, left) << "reopened at " << reopened << ", left at " << left;
         EXPECT_EQ(*b.outer_position("again"), position);
@@ -335,13 +343,16 @@ TEST(GtkGeometry, MaximiseDeliversItsEventsAsMaximised) {
             return seen.size();
         };
 
-        // On the main thread the call returns once the maximised size has been delivered, and
-        // every event of it saw the window already maximised.
+        // The call returns at once; its callback comes once the maximised size has been
+        // delivered, and every event of it saw the window already maximised.
         std::size_t before = seen_count();
-        ASSERT_TRUE(b.maximize_window("main"));
+        bool maximised = false;
+        ASSERT_TRUE(b.maximize_window("main", [&] { maximised = true; }));
+        EXPECT_FALSE(maximised) << "the call ran a loop of its own";
+        ASSERT_TRUE(pump_until([&] { return maximised; }));
         EXPECT_TRUE(*b.is_maximized("main"));
         auto large = large_resizes(before);
-        ASSERT_FALSE(large.empty()) << "maximize_window returned before the new size was delivered";
+        ASSERT_FALSE(large.empty()) << "maximize_window called back before the new size was delivered";
         for (const SeenEvent& event : large) EXPECT_TRUE(event.maximized);
         EXPECT_EQ(moves_while_normal(before), 0u);
 

@@ -153,15 +153,33 @@ TEST_F(DeepLinks, OtherSchemesAreOnlyLoggedAndEachLinkIsNavigatedOnce) {
     EXPECT_TRUE(h.backend->windows.at("main").focused);
 }
 
-TEST_F(DeepLinks, WithoutTheContentWebviewALinkIsLoggedAndLost) {
+// The main window as the setup step opens it: shown, with the title bar as its own title bar and
+// `content` loading `page`.
+void expect_main_window_at(HeadlessApp& h, const std::string& page) {
+    ASSERT_TRUE(h.backend->has_window("main"));
+    EXPECT_TRUE(h.backend->windows.at("main").visible);
+    ASSERT_TRUE(h.backend->has_webview("titlebar"));
+    EXPECT_TRUE(h.backend->webviews.at("titlebar").config.window_titlebar);
+    ASSERT_TRUE(h.backend->has_webview("content"));
+    EXPECT_EQ(h.backend->webviews.at("content").config.url.value, page);
+    EXPECT_EQ(h.backend->webviews.at("content").window, "main");
+}
+
+TEST_F(DeepLinks, WithoutTheMainWindowALinkOpensItAgainAtItsPage) {
     only_a_child_window_left();
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    handle_deep_links(h.app, {parse("quillaret://reports/1")});
+    handle_deep_links(h.app, {parse("quillaret://reports/1"), parse("quillaret://auth")});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[desktop][deep-link] Received: quillaret://reports/1\n");
+              "[desktop][deep-link] Received: quillaret://reports/1\n"
+              "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n"
+              "[desktop][deep-link] Received: quillaret://auth\n"
+              "[desktop][deep-link] Navigating to https://app.quillaret.example/authentication/login/\n");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(h.backend->calls(), std::vector<std::string>{}) << "focusing finds no window `main`";
+    expect_main_window_at(h, "https://app.quillaret.example/reports/1");
+    // The second link goes to the window the first one opened.
+    EXPECT_EQ(h.backend->webviews.at("content").navigated,
+              std::vector<std::string>{"https://app.quillaret.example/authentication/login/"});
     EXPECT_EQ(h.backend->webviews.at("child-1").navigated.size(), 0u);
 }
 
@@ -253,21 +271,26 @@ TEST_F(DeepLinks, SecondLaunchHandsItsLinksOverOrBringsTheWindowForward) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size());
         ::testing::internal::CaptureStdout();
-        // As the single-instance listener calls it: on a thread of its own.
-        std::thread listener([&] { handle_second_instance(h.app, c.args, "/nirgendwo"); });
-        listener.join();
+        handle_second_instance(h.app, c.args, "/nirgendwo");
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.stdout_text);
         EXPECT_EQ(h.backend->calls(), c.calls);
         h.backend->clear_calls();
     }
 }
 
-TEST_F(DeepLinks, SecondLaunchWithoutMainWindowDoesNothing) {
+TEST_F(DeepLinks, SecondLaunchWithoutMainWindowOpensItAgain) {
     only_a_child_window_left();
     ::testing::internal::CaptureStdout();
     handle_second_instance(h.app, {"/usr/bin/quillaret-desktop"}, "/");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(h.backend->calls(), std::vector<std::string>{});
+    // At the built-in origin, as at start; the override of the first page plays no part.
+    expect_main_window_at(h, "https://app.quillaret.example/");
+    EXPECT_TRUE(h.backend->has_window("child-1"));
+
+    // Once it is back, a further launch brings it to the front.
+    h.backend->clear_calls();
+    handle_second_instance(h.app, {"/usr/bin/quillaret-desktop"}, "/");
+    EXPECT_EQ(h.backend->calls(), focus_calls);
 }
 
 TEST(DeepLinkSetup, LaunchLinksAreHandledAfterShowingThenLaterLinksSubscribed) {

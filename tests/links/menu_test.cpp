@@ -120,8 +120,8 @@ protected:
     // Closes window `main` and leaves a child window open, as a user can.
     void only_a_child_window_left() { testing::leave_only_a_child_window(h); }
     // Chooses the item as the user does: through the handler the setup step installed.
-    std::vector<std::string> choose(std::string_view id) {
-        h.backend->menu_event(id);
+    std::vector<std::string> choose(std::string_view id, std::string_view window = "main") {
+        h.backend->menu_event(id, window);
         h.backend->join_tasks();
         return h.backend->calls();
     }
@@ -137,7 +137,7 @@ struct ContentAction {
     const char* call;
 };
 constexpr ContentAction content_actions[] = {
-    {"reload", "eval content window.location.reload()"},
+    {"reload", "reload content"},
     {"nav_back", "eval content window.history.back()"},
     {"nav_forward", "eval content window.history.forward()"},
     {"toggle_sidebar",
@@ -173,9 +173,44 @@ TEST_F(MenuActions, ContentActionsDoNothingWithoutTheContentWebview) {
     EXPECT_EQ(h.backend->webviews.at("child-1").prints, 0);
 }
 
+// In a child window the page actions act on that window's own web view, also once the main
+// window is closed; home still goes to the main window's content.
+TEST_F(MenuActions, PageActionsInAChildWindowActOnItsWebview) {
+    platform::WindowConfig window;
+    window.label = "child-1";
+    window.title = "child";
+    platform::WebviewConfig view;
+    view.label = "child-1";
+    view.url = platform::WebviewUrl::external("https://app.quillaret.example/x");
+    ASSERT_TRUE(h.backend->create_webview_window(window, view));
+    for (bool main_open : {true, false}) {
+        SCOPED_TRACE(main_open ? "main window open" : "only the child window left");
+        if (!main_open) h.backend->close_window(h.app, "main");
+        h.backend->clear_calls();
+        const ContentAction in_child[] = {
+            {"reload", "reload child-1"},
+            {"nav_back", "eval child-1 window.history.back()"},
+            {"nav_forward", "eval child-1 window.history.forward()"},
+            {"toggle_sidebar",
+             "eval child-1 window.__QUILLARET_DESKTOP__ && window.__QUILLARET_DESKTOP__.toggleSidebar()"},
+            {"nav_home", main_open ? "navigate content https://app.quillaret.example/" : ""},
+            {"print_native", "print child-1"},
+        };
+        for (const auto& action : in_child) {
+            SCOPED_TRACE(action.id);
+            const std::vector<std::string> expected =
+                *action.call ? std::vector<std::string>{action.call} : std::vector<std::string>{};
+            EXPECT_EQ(choose(action.id, "child-1"), expected);
+            h.backend->clear_calls();
+        }
+    }
+    EXPECT_EQ(h.backend->webviews.at("child-1").prints, 2);
+}
+
 TEST_F(MenuActions, ScriptAndNavigationErrorsAreDroppedSilently) {
     h.backend->fail("eval");
     h.backend->fail("navigate");
+    h.backend->fail("reload");
     for (const char* id : {"reload", "nav_back", "nav_forward", "toggle_sidebar", "nav_home"}) {
         SCOPED_TRACE(id);
         ::testing::internal::CaptureStdout();
@@ -197,7 +232,7 @@ TEST_F(MenuActions, PrintFailureWritesOneLineAndTheMenuStaysUsable) {
 
     h.backend->clear_failures();
     h.backend->clear_calls();
-    EXPECT_EQ(choose("reload"), std::vector<std::string>{"eval content window.location.reload()"});
+    EXPECT_EQ(choose("reload"), std::vector<std::string>{"reload content"});
     h.backend->clear_calls();
     EXPECT_EQ(choose("print_native"), std::vector<std::string>{"print content"});
 }

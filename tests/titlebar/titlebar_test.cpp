@@ -141,15 +141,19 @@ public:
         };
     }
 
-    // Window `main` at a known place, the title bar `width` wide, the content below it.
+    // Window `main` at a known place, the title bar `width` wide as the window's own title bar
+    // (as the program has it), the content below it.
     static void open(Harness& h, int width = bar_width) {
         platform::WindowConfig window;
         window.label = "main";
         window.title = "Titelleiste";
         window.inner_size = platform::LogicalSize{double(width), 600};
         window.position = platform::LogicalPosition{200, 150};
+        window.visible = false;
         ASSERT_TRUE(h.backend->create_window(window));
-        ASSERT_TRUE(h.backend->add_webview("main", webview("titlebar", "titlebar.html", 0, width, 40)));
+        auto titlebar = webview("titlebar", "titlebar.html", 0, width, 40);
+        titlebar.window_titlebar = true;
+        ASSERT_TRUE(h.backend->add_webview("main", titlebar));
         ASSERT_TRUE(h.backend->add_webview("main", webview("content", "content.html", 40, width, 560)));
         ASSERT_TRUE(h.backend->show_window("main"));
         ASSERT_TRUE(h.wait_report("content-start-dragging"));
@@ -185,7 +189,18 @@ PhysicalPosition client_origin(Harness& h) {
     return position ? *position : PhysicalPosition{-1, -1};
 }
 
-PhysicalPosition on_screen(Harness& h, Spot spot, int width = bar_width) {
+// The page's width: the window's, less the window buttons and the menu button beside it.
+int page_width(Harness& h) {
+    return h.backend->main_thread().call(
+        [&] {
+            auto* view = h.backend->find_webview("titlebar");
+            return view != nullptr ? gtk_widget_get_allocated_width(GTK_WIDGET(view->view)) : 0;
+        },
+        0);
+}
+
+PhysicalPosition on_screen(Harness& h, Spot spot, int width = 0) {
+    if (width == 0) width = page_width(h);
     PhysicalPosition origin = client_origin(h);
     const int x = spot.x >= 0 ? spot.x : width + spot.x;
     return {origin.x + x, origin.y + spot.y};
@@ -197,7 +212,7 @@ std::string at(PhysicalPosition p) { return std::to_string(p.x) + " " + std::to_
 // for a window move before it comes up.
 constexpr const char* press_and_release = " mousedown 1 sleep 0.1 mouseup 1";
 
-void click(Harness& h, Spot spot, int width = bar_width) {
+void click(Harness& h, Spot spot, int width = 0) {
     run_command("xdotool mousemove --sync " + at(on_screen(h, spot, width)) + press_and_release);
 }
 
@@ -263,9 +278,10 @@ std::optional<Screenshot> bar_showing(Harness& h, std::uint32_t colour, const st
 
 // The bar as drawn at a width: background, bottom line, divider, icons, product name, and the
 // tagline only above 700 px.
-void expect_bar(Harness& h, const Tokens& tokens, int width, const std::string& name) {
+void expect_bar(Harness& h, const Tokens& tokens, const std::string& name) {
     auto shot = bar_showing(h, tokens.bar_bg, name);
     ASSERT_TRUE(shot);
+    const int width = page_width(h);
     SCOPED_TRACE(shot->path);
     const PhysicalPosition o = client_origin(h);
     EXPECT_TRUE(close_to(shot->pixel(o.x + left_spacer.x, o.y + 20), tokens.bar_bg, 2));
@@ -301,13 +317,13 @@ void check_look(bool dark_theme) {
     window.harness.run([&](Harness& h) {
         TitleBarWindow::open(h);
         const Tokens& tokens = dark_theme ? dark : light;
-        expect_bar(h, tokens, bar_width, dark_theme ? "dark-1280" : "light-1280");
+        expect_bar(h, tokens, dark_theme ? "dark-1280" : "light-1280");
         // Narrow: the window and both views 700 px wide.
         ASSERT_TRUE(h.backend->set_inner_size("main", {700, 600}));
         ASSERT_TRUE(h.backend->set_webview_bounds("titlebar", {0, 0}, {700, 40}));
         ASSERT_TRUE(h.backend->set_webview_bounds("content", {0, 40}, {700, 560}));
         std::this_thread::sleep_for(500ms);
-        expect_bar(h, tokens, 700, dark_theme ? "dark-700" : "light-700");
+        expect_bar(h, tokens, dark_theme ? "dark-700" : "light-700");
         if (dark_theme) return;
         // The desktop switches to a dark theme while the program runs.
         h.backend->main_thread().call(
@@ -316,7 +332,7 @@ void check_look(bool dark_theme) {
                 return true;
             },
             false);
-        expect_bar(h, dark, 700, "switched-to-dark-700");
+        expect_bar(h, dark, "switched-to-dark-700");
     });
 }
 
@@ -700,7 +716,7 @@ TEST(TitleBarMoving, DragOnASpacerMovesTheWindowOnAButtonDoesNot) {
             int dy;
         };
         for (const Move& move : {Move{left_spacer, 150, 90},
-                                 Move{{"product name", bar_width / 2 - 60, bar_mid_y}, -100, 40}}) {
+                                 Move{{"product name", page_width(h) / 2 - 60, bar_mid_y}, -100, 40}}) {
             const PhysicalPosition start = position();
             drag(h, move.from, move.dx, move.dy);
             ASSERT_TRUE(Harness::wait_until([&] { return position() != start; }, 3s)) << move.from.name;
@@ -737,8 +753,8 @@ TEST(TitleBarMoving, DoubleClickTogglesOnceOutsideButtonsOnly) {
             bool toggles;
         };
         const Case cases[] = {
-            {{"brand area", bar_width / 2, bar_mid_y}, true},
-            {{"product name", bar_width / 2 - 60, bar_mid_y}, true},
+            {{"brand area", page_width(h) / 2, bar_mid_y}, true},
+            {{"product name", page_width(h) / 2 - 60, bar_mid_y}, true},
             {left_spacer, true},
             {divider, true},
             {back_button, false},  // on its icon

@@ -103,11 +103,17 @@ Result<void> GtkBackend::start_services() {
     for (const Service& service : m_config.services) {
         if (const auto* single = std::get_if<SingleInstanceService>(&service)) {
             SingleInstanceMessage message{m_arguments, current_directory()};
+            // The listener's thread only queues the message: the handler runs on the main
+            // thread in one piece, so that the windows it looks at cannot change between its
+            // steps, and the listener never waits for the main thread.
             auto on_message = [this, handler = single->on_second_instance](
                                   SingleInstanceMessage received) {
                 if (!handler) return;
-                App handle = *m_app;
-                handler(handle, std::move(received.args), std::move(received.cwd));
+                m_main.post([this, handler, received = std::move(received)]() mutable {
+                    if (!m_app) return;
+                    App handle = *m_app;
+                    handler(handle, std::move(received.args), std::move(received.cwd));
+                });
             };
             auto started = claim_single_instance(m_config.identifier, message, on_message);
             if (!started) return std::unexpected(started.error());

@@ -32,6 +32,16 @@ namespace quillaret::platform::gtk {
 class GtkBackend;
 class SingleInstanceListener;
 struct BridgeCallSlot;
+struct WindowRecord;
+
+// Something to run once a window has reached a state (shown and framed, maximised): checked at
+// each event of the window, run at the latest when the limit passes or the window goes.
+struct WindowWait {
+    std::function<bool(WindowRecord&)> done;
+    std::function<void()> then;
+    guint timeout = 0;
+    WindowRecord* window = nullptr;
+};
 
 struct WindowRecord {
     GtkBackend* backend = nullptr;
@@ -64,6 +74,15 @@ struct WindowRecord {
     bool on_screen = false;  // between the window's map and unmap events
     GdkWindowState state = GdkWindowState(0);
     std::vector<std::string> webviews;  // labels, in the order they were added
+    // The window's own title bar: a header bar holding the title-bar web view, the menu button
+    // and GTK's window buttons, drawn by the program instead of the window manager. Its height
+    // counts as part of the client area, as the web views are laid out below it.
+    GtkWidget* header = nullptr;
+    GtkWidget* menu_button = nullptr;
+    std::string titlebar_view;
+    int titlebar_height = 0;
+    std::optional<LogicalSize> min_inner_size;
+    std::vector<std::unique_ptr<WindowWait>> waits;
     bool dead = false;                  // destroyed; the record waits to be freed
 };
 
@@ -92,6 +111,11 @@ struct WebviewRecord {
     std::string committed_uri;
     // A navigation to another document is under way: "uri" changes are not the document's.
     bool provisional = false;
+    // The address of the last main-frame load, when it failed and the engine shows its error
+    // page instead; until the next load of the view's own begins. While the error page itself
+    // is being loaded, its start does not count as such a load.
+    std::optional<std::string> failed_uri;
+    bool error_page_pending = false;
     // Set for a view created for a page's window.open: the window takes the page's requested
     // geometry once WebKit knows it (ready-to-show).
     bool apply_requested_geometry = false;
@@ -117,10 +141,12 @@ public:
     bool has_window(std::string_view label) override;
     Result<void> set_window_event_handler(std::string_view label,
                                           WindowEventHandler handler) override;
-    Result<void> show_window(std::string_view label) override;
+    using Backend::maximize_window;
+    using Backend::show_window;
+    Result<void> show_window(std::string_view label, std::function<void()> then) override;
     Result<void> focus_window(std::string_view label) override;
     Result<void> unminimize_window(std::string_view label) override;
-    Result<void> maximize_window(std::string_view label) override;
+    Result<void> maximize_window(std::string_view label, std::function<void()> then) override;
     Result<void> unmaximize_window(std::string_view label) override;
     Result<bool> is_maximized(std::string_view label) override;
     Result<bool> is_minimized(std::string_view label) override;
@@ -142,6 +168,7 @@ public:
     Result<void> eval(std::string_view label, std::string_view script) override;
     Result<void> navigate(std::string_view label, const url::Url& url) override;
     Result<void> print(std::string_view label) override;
+    Result<void> reload(std::string_view label) override;
 
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
 
@@ -192,15 +219,25 @@ public:
     void report(WindowRecord& window, const WindowEvent& event);
     void window_destroyed(WindowRecord& window);
     void apply_menu_bar(WindowRecord& window);
+    // Gives the window's menu to its menu button, or to the window itself when it has none.
+    void attach_menu(WindowRecord& window);
     struct MenuState;
     std::shared_ptr<MenuState> menu_state() const;
     std::vector<GtkWidget*> all_windows();
     double scale_of(const WindowRecord& window) const;
-    // Runs the main loop until `done` holds for the window, the window is gone or `limit` has
-    // passed; true when `done` held. Main thread only, and only where running other work
-    // before returning is safe.
-    bool wait_for_window(const std::string& label, const std::function<bool(WindowRecord&)>& done,
-                         std::chrono::milliseconds limit);
+    // Runs `then` (queued, on the main thread) once `done` holds for the window, the window is
+    // gone or `limit` has passed, whichever comes first. Main thread only; returns at once.
+    void when_window(WindowRecord& window, std::function<bool(WindowRecord&)> done,
+                     std::function<void()> then, std::chrono::milliseconds limit);
+    // Runs the waits of the window whose condition holds now.
+    void settle_waits(WindowRecord& window);
+    void finish_wait(WindowWait& wait);
+    // The title bar's web view goes into the window's header bar.
+    void install_titlebar(WindowRecord& window, WebviewRecord& view, int height);
+    // Puts a web view of a window's layout at its bounds, given from the top of the window's
+    // client area (the title bar included).
+    void place_webview(WindowRecord& window, WebviewRecord& view, LogicalPosition position,
+                       LogicalSize size);
 
 private:
     Result<void> start_services();
@@ -228,8 +265,6 @@ private:
     std::vector<std::unique_ptr<WindowRecord>> m_dead_windows;
     std::vector<std::unique_ptr<WebviewRecord>> m_dead_webviews;
     bool m_reap_scheduled = false;
-    int m_waits = 0;                 // nesting of wait_for_window
-    bool m_reap_after_wait = false;  // a reap came during a wait and was put off
     WebKitWebContext* m_context = nullptr;
     std::map<std::string, std::string, std::less<>> m_documents;  // identity -> web-view label
     // Admitted calls in the order they arrived, handed on as their arguments are ready.

@@ -27,7 +27,7 @@ void perform(const ItemAction& action) {
         auto state = backend.menu_state();
         if (state && state->on_menu_event) {
             MenuEventHandler handler = state->on_menu_event;
-            handler(*id);
+            handler(*id, action.window);
         }
         return;
     }
@@ -140,8 +140,17 @@ gboolean on_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
     const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
     if (event->keyval != GDK_KEY_F10 || modifiers != 0 || window->menu == nullptr) return FALSE;
-    gtk_menu_popup_at_widget(GTK_MENU(window->menu), window->window, GDK_GRAVITY_NORTH_WEST,
-                             GDK_GRAVITY_NORTH_WEST, reinterpret_cast<GdkEvent*>(event));
+    if (window->menu_button != nullptr) {
+        // Opened from its button in the title bar, where the mouse finds it too.
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(window->menu_button), TRUE);
+    } else {
+        gtk_menu_popup_at_widget(GTK_MENU(window->menu), window->window, GDK_GRAVITY_NORTH_WEST,
+                                 GDK_GRAVITY_NORTH_WEST, reinterpret_cast<GdkEvent*>(event));
+    }
+    // Opened from the keyboard: the first menu is selected, so that the arrow keys go on at once.
+    if (gtk_widget_get_visible(window->menu)) {
+        gtk_menu_shell_select_first(GTK_MENU_SHELL(window->menu), FALSE);
+    }
     return TRUE;
 }
 
@@ -220,7 +229,6 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
     window.menu = gtk_menu_new();
     g_object_ref_sink(window.menu);
     g_signal_connect(window.menu, "key-press-event", G_CALLBACK(on_open_menu_key), &window);
-    gtk_menu_attach_to_widget(GTK_MENU(window.menu), window.window, nullptr);
     const std::string app_name = m_menu->bar.menus.empty() ? std::string() : m_menu->bar.menus.front().title;
 
     for (const Menu& menu : m_menu->bar.menus) {
@@ -269,6 +277,23 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
         }
     }
     gtk_widget_show_all(window.menu);
+    attach_menu(window);
+}
+
+void GtkBackend::attach_menu(WindowRecord& window) {
+    if (window.menu == nullptr) {
+        if (window.menu_button != nullptr) gtk_widget_hide(window.menu_button);
+        return;
+    }
+    if (gtk_menu_get_attach_widget(GTK_MENU(window.menu)) != nullptr) {
+        gtk_menu_detach(GTK_MENU(window.menu));
+    }
+    if (window.menu_button != nullptr) {
+        gtk_menu_button_set_popup(GTK_MENU_BUTTON(window.menu_button), window.menu);
+        gtk_widget_show(window.menu_button);
+    } else {
+        gtk_menu_attach_to_widget(GTK_MENU(window.menu), window.window, nullptr);
+    }
 }
 
 Result<void> GtkBackend::set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) {
@@ -285,7 +310,7 @@ Result<void> GtkBackend::set_menu_bar(const MenuBar& bar, MenuEventHandler on_me
         state->on_menu_event = std::move(on_menu_event);
         m_menu = std::move(state);
         for (auto& [label, record] : m_windows) {
-            if (!record->dead && !record->webview_window) apply_menu_bar(*record);
+            if (!record->dead) apply_menu_bar(*record);
         }
         return {};
     });

@@ -232,6 +232,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             record.provisional = true;
+            if (record.error_page_pending) {
+                record.error_page_pending = false;  // the engine's error page for the failure
+            } else {
+                record.failed_uri.reset();
+            }
             break;
         case WEBKIT_LOAD_COMMITTED: {
             record.provisional = false;
@@ -253,8 +258,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
+    // Loads that were stopped (by the navigation hook, by a newer load, or because the response
+    // became a download) leave the page as it was; any other failure shows the error page.
+    const bool stopped =
+        error == nullptr ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    if (!stopped && failing_uri != nullptr) {
+        record.failed_uri = failing_uri;
+        record.error_page_pending = true;
+    }
     record.provisional = false;
     record.shell_load.reset();
     record.decided_load.reset();
@@ -597,12 +615,11 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     g_signal_connect(record->view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
     watch_drag_regions(*record);  // after the bridge script, which its script uses
 
-    if (window.layout != nullptr) {
-        gtk_widget_set_size_request(GTK_WIDGET(record->view),
-                                    std::max(1, to_logical(config.size.width)),
-                                    std::max(1, to_logical(config.size.height)));
-        gtk_layout_put(GTK_LAYOUT(window.layout), GTK_WIDGET(record->view),
-                       to_logical(config.position.x), to_logical(config.position.y));
+    if (window.layout != nullptr && config.window_titlebar) {
+        install_titlebar(window, *record, std::max(1, to_logical(config.size.height)));
+    } else if (window.layout != nullptr) {
+        gtk_layout_put(GTK_LAYOUT(window.layout), GTK_WIDGET(record->view), 0, 0);
+        place_webview(window, *record, config.position, config.size);
     } else {
         gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(record->view));
     }
@@ -701,10 +718,7 @@ Result<void> GtkBackend::set_webview_bounds(std::string_view label, LogicalPosit
         WITH_WEBVIEW(label);
         WindowRecord* window = find_window(record->window_label);
         if (window == nullptr || window->layout == nullptr) return {};  // fills its window
-        gtk_widget_set_size_request(GTK_WIDGET(record->view), std::max(1, to_logical(size.width)),
-                                    std::max(1, to_logical(size.height)));
-        gtk_layout_move(GTK_LAYOUT(window->layout), GTK_WIDGET(record->view),
-                        to_logical(position.x), to_logical(position.y));
+        place_webview(*window, *record, position, size);
         return {};
     });
 }
@@ -727,6 +741,27 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
         // the requested address is not its address, also when the page's leave dialog keeps it.
         record->provisional = true;
         webkit_web_view_load_uri(record->view, target.str().c_str());
+        return {};
+    });
+}
+
+Result<void> GtkBackend::reload(std::string_view label) {
+    return QUILLARET_ON_MAIN(void, {
+        WITH_WEBVIEW(label);
+        if (!record->failed_uri) {
+            // The page's own reload: it may ask before it leaves, and posts its form again.
+            constexpr std::string_view script = "window.location.reload()";
+            webkit_web_view_evaluate_javascript(record->view, script.data(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+            return {};
+        }
+        // A navigation like any the page starts: the navigation hook judges the address again.
+        const std::string address = *record->failed_uri;
+        record->failed_uri.reset();
+        record->error_page_pending = false;
+        record->provisional = true;
+        webkit_web_view_load_uri(record->view, address.c_str());
         return {};
     });
 }

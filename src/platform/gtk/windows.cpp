@@ -1,4 +1,5 @@
 // Windows: creation, queries, changes and the events they report.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/gtk/gtk_backend.hpp"
@@ -38,9 +39,37 @@ std::int32_t to_physical_coordinate(double logical, double scale) {
 }
 
 // The window's client area in logical pixels: the size it has on screen once mapped, or the
-// size it will be given when it is shown.
-void logical_inner_size(GtkWidget* window, int& width, int& height) {
-    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+// size it will be given when it is shown. The window's own title bar counts as client area, as
+// the web views are laid out from the top of the title bar; GTK counts only what lies below it.
+void logical_inner_size(const WindowRecord& record, int& width, int& height) {
+    gtk_window_get_size(GTK_WINDOW(record.window), &width, &height);
+    if (record.header != nullptr) height += record.titlebar_height;
+}
+
+// Where the client area (title bar included) begins inside the window's own surface: at the
+// surface's corner, unless GTK draws a border or shadow around a window with its own title bar.
+void client_offset(const WindowRecord& record, int& x, int& y) {
+    x = 0;
+    y = 0;
+    if (record.header == nullptr || !gtk_widget_get_realized(record.header)) return;
+    gtk_widget_translate_coordinates(record.header, record.window, 0, 0, &x, &y);
+    x = std::max(0, x);
+    y = std::max(0, y);
+}
+
+// Its client area's top-left corner on the screen, once mapped.
+void client_origin(const WindowRecord& record, int& x, int& y) {
+    GdkWindow* gdk = gtk_widget_get_window(record.window);
+    if (gdk == nullptr || !record.on_screen) {
+        gtk_window_get_position(GTK_WINDOW(record.window), &x, &y);
+        return;
+    }
+    gdk_window_get_origin(gdk, &x, &y);
+    int dx = 0;
+    int dy = 0;
+    client_offset(record, dx, dy);
+    x += dx;
+    y += dy;
 }
 
 GdkWindowState current_state(const WindowRecord& record) {
@@ -72,9 +101,13 @@ struct OuterRectangle {
     int height = 0;
 };
 
+//
+// A window with its own title bar has no frame of the window manager's; its corner is that of
+// its surface (which may hold a border or a shadow GTK draws around it), so that moving the
+// window there at the next start puts it back on the same pixels.
 OuterRectangle outer_rectangle(const WindowRecord& record) {
     OuterRectangle outer;
-    logical_inner_size(record.window, outer.width, outer.height);
+    logical_inner_size(record, outer.width, outer.height);
     GdkWindow* gdk = gtk_widget_get_window(record.window);
     if (gdk == nullptr || !record.on_screen) {
         // Not on screen yet: no frame is known, the window is its client area where it will go.
@@ -85,7 +118,7 @@ OuterRectangle outer_rectangle(const WindowRecord& record) {
     gdk_window_get_frame_extents(gdk, &frame);
     int client_x = 0;
     int client_y = 0;
-    gdk_window_get_origin(gdk, &client_x, &client_y);
+    client_origin(record, client_x, client_y);
     outer.x = frame.x;
     outer.y = frame.y;
     outer.height += std::max(0, client_y - frame.y);
@@ -151,6 +184,15 @@ void hold_reports(WindowRecord& record) {
         &record);
 }
 
+void apply_min_size(const WindowRecord& record) {
+    if (!record.min_inner_size) return;
+    GdkGeometry geometry{};
+    geometry.min_width = std::max(1, to_logical(record.min_inner_size->width));
+    geometry.min_height =
+        std::max(1, to_logical(record.min_inner_size->height) - record.titlebar_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(record.window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* record = static_cast<WindowRecord*>(data);
     record->backend->report(*record, WindowCloseRequested{});
@@ -167,19 +209,33 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data
     GtkBackend& backend = *record->backend;
     double scale = backend.scale_of(*record);
     ++record->configure_count;
-    record->configured_size = PhysicalSize{to_physical_length(event->width, scale),
-                                           to_physical_length(event->height, scale)};
+    int width = event->width;
+    int height = event->height;
+    // The surface of a window with its own title bar may hold GTK's border around the client.
+    if (record->header != nullptr) logical_inner_size(*record, width, height);
+    record->configured_size = PhysicalSize{to_physical_length(width, scale),
+                                           to_physical_length(height, scale)};
     if (gtk_widget_get_window(widget) != nullptr) {
         OuterRectangle outer = outer_rectangle(*record);
         record->configured_position = PhysicalPosition{to_physical_coordinate(outer.x, scale),
                                                        to_physical_coordinate(outer.y, scale)};
     }
     if (!record->reports_held) report_geometry(*record);
+    if (!record->dead) backend.settle_waits(*record);
     return FALSE;
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<WindowRecord*>(data)->on_screen = true;
+    auto* record = static_cast<WindowRecord*>(data);
+    record->on_screen = true;
+    record->backend->settle_waits(*record);
+    return FALSE;
+}
+
+// The window manager says how large its frame is through a property of the window.
+gboolean on_property(GtkWidget*, GdkEventProperty*, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    if (!record->waits.empty()) record->backend->settle_waits(*record);
     return FALSE;
 }
 
@@ -195,7 +251,7 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
     record->reported_scale = scale;
     int width = 0;
     int height = 0;
-    logical_inner_size(record->window, width, height);
+    logical_inner_size(*record, width, height);
     PhysicalSize size{to_physical_length(width, scale), to_physical_length(height, scale)};
     record->reported_size = size;
     record->backend->report(*record, WindowScaleFactorChanged{static_cast<double>(scale), size});
@@ -220,6 +276,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     if (record->reports_held && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0) {
         release_reports(*record);
     }
+    if (!record->dead) record->backend->settle_waits(*record);
     return FALSE;
 }
 
@@ -258,12 +315,8 @@ Result<WindowRecord*> GtkBackend::make_window(const WindowConfig& config, bool w
         height = std::max(1, to_logical(config.inner_size->height));
     }
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-    if (config.min_inner_size) {
-        GdkGeometry geometry{};
-        geometry.min_width = std::max(1, to_logical(config.min_inner_size->width));
-        geometry.min_height = std::max(1, to_logical(config.min_inner_size->height));
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
+    record->min_inner_size = config.min_inner_size;
+    apply_min_size(*record);
     if (config.position) {
         gtk_window_move(GTK_WINDOW(window), to_logical(config.position->x),
                         to_logical(config.position->y));
@@ -285,8 +338,10 @@ Result<WindowRecord*> GtkBackend::make_window(const WindowConfig& config, bool w
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), raw);
     g_signal_connect(window, "unmap-event", G_CALLBACK(on_unmap), raw);
+    g_signal_connect(window, "property-notify-event", G_CALLBACK(on_property), raw);
     m_windows.emplace(config.label, std::move(record));
-    if (!webview_window) apply_menu_bar(*raw);
+    // Every window has the menu and its keys, child windows included.
+    apply_menu_bar(*raw);
     return raw;
 }
 
@@ -306,6 +361,8 @@ void GtkBackend::window_destroyed(WindowRecord& window) {
         g_source_remove(window.hold_timeout);
         window.hold_timeout = 0;
     }
+    // What waited for the window learns that it is gone.
+    while (!window.waits.empty()) finish_wait(*window.waits.front());
     for (const std::string& label : window.webviews) {
         auto found = m_webviews.find(label);
         if (found != m_webviews.end()) forget_webview(*found->second);
@@ -337,12 +394,6 @@ void GtkBackend::schedule_reap() {
         [](gpointer data) -> gboolean {
             auto* self = static_cast<GtkBackend*>(data);
             self->m_reap_scheduled = false;
-            // Inside a wait that runs the main loop, the code that waits (and what called it)
-            // may still hold records: they are freed once the outermost wait is over.
-            if (self->m_waits > 0) {
-                self->m_reap_after_wait = true;
-                return G_SOURCE_REMOVE;
-            }
             self->m_dead_windows.clear();
             self->m_dead_webviews.clear();
             return G_SOURCE_REMOVE;
@@ -350,36 +401,47 @@ void GtkBackend::schedule_reap() {
         this);
 }
 
-bool GtkBackend::wait_for_window(const std::string& label,
-                                 const std::function<bool(WindowRecord&)>& done,
-                                 std::chrono::milliseconds limit) {
-    // Events that arrive meanwhile are handled as the main loop would handle them, in the order
-    // they come, by the same handlers. The deadline source only wakes the blocking iteration.
-    GSource* deadline = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        deadline, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(deadline, nullptr);
-    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(limit.count()) * 1000;
-    ++m_waits;
-    bool reached = false;
-    for (;;) {
-        WindowRecord* record = find_window(label);
-        if (record == nullptr) break;  // closed meanwhile
-        if (done(*record)) {
-            reached = true;
-            break;
-        }
-        if (g_get_monotonic_time() >= end) break;
-        g_main_context_iteration(nullptr, TRUE);
+void GtkBackend::when_window(WindowRecord& window, std::function<bool(WindowRecord&)> done,
+                             std::function<void()> then, std::chrono::milliseconds limit) {
+    auto wait = std::make_unique<WindowWait>();
+    wait->done = std::move(done);
+    wait->then = std::move(then);
+    wait->window = &window;
+    WindowWait* raw = wait.get();
+    wait->timeout = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* expired = static_cast<WindowWait*>(data);
+            expired->timeout = 0;
+            expired->window->backend->finish_wait(*expired);
+            return G_SOURCE_REMOVE;
+        },
+        raw);
+    window.waits.push_back(std::move(wait));
+    settle_waits(window);
+}
+
+void GtkBackend::settle_waits(WindowRecord& window) {
+    // A copy of the list: finishing a wait changes it.
+    std::vector<WindowWait*> pending;
+    for (const auto& wait : window.waits) pending.push_back(wait.get());
+    for (WindowWait* wait : pending) {
+        if (wait->done(window)) finish_wait(*wait);
     }
-    --m_waits;
-    g_source_destroy(deadline);
-    g_source_unref(deadline);
-    if (m_waits == 0 && m_reap_after_wait) {
-        m_reap_after_wait = false;
-        schedule_reap();
+}
+
+void GtkBackend::finish_wait(WindowWait& wait) {
+    WindowRecord& window = *wait.window;
+    if (wait.timeout != 0) {
+        g_source_remove(wait.timeout);
+        wait.timeout = 0;
     }
-    return reached;
+    std::function<void()> then = std::move(wait.then);
+    auto found = std::find_if(window.waits.begin(), window.waits.end(),
+                              [&](const auto& held) { return held.get() == &wait; });
+    if (found != window.waits.end()) window.waits.erase(found);  // `wait` is gone from here on
+    // Queued rather than run inside the window's event: what it does may change the window.
+    if (then) m_main.post(std::move(then));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -411,25 +473,19 @@ Result<void> GtkBackend::set_window_event_handler(std::string_view label,
     });
 }
 
-Result<void> GtkBackend::show_window(std::string_view label) {
-    // Called on the main thread, the call returns once the window is on screen, so that what the
-    // caller asks next (where is the window, how large is its frame) has a real answer. Called
-    // from another thread it does not wait: the main thread is then running queued work, and
-    // running the loop inside it would run later work before the rest of that queue.
-    const bool may_wait = is_main_thread();
+Result<void> GtkBackend::show_window(std::string_view label, std::function<void()> then) {
     return QUILLARET_ON_MAIN(void, {
         WITH_WINDOW(label);
-        const bool showing = !gtk_widget_get_visible(record->window);
         gtk_widget_show(record->window);
-        if (showing && may_wait) {
-            wait_for_window(
-                std::string(label),
-                [](WindowRecord& window) {
-                    GdkWindow* gdk = gtk_widget_get_window(window.window);
-                    return window.on_screen && gdk != nullptr && frame_known(gdk);
-                },
-                show_wait_limit);
-        }
+        // What comes next (where is the window, how large is its frame) has a real answer only
+        // once the window is mapped and the window manager has framed it.
+        when_window(
+            *record,
+            [](WindowRecord& window) {
+                GdkWindow* gdk = gtk_widget_get_window(window.window);
+                return window.on_screen && gdk != nullptr && frame_known(gdk);
+            },
+            std::move(then), show_wait_limit);
         return {};
     });
 }
@@ -450,15 +506,13 @@ Result<void> GtkBackend::unminimize_window(std::string_view label) {
     });
 }
 
-Result<void> GtkBackend::maximize_window(std::string_view label) {
-    // As for showing: on the main thread, the call returns once the window is maximised and the
-    // events of the new size have been delivered, so that the caller still sees them as its own.
-    const bool may_wait = is_main_thread();
+Result<void> GtkBackend::maximize_window(std::string_view label, std::function<void()> then) {
     return QUILLARET_ON_MAIN(void, {
         WITH_WINDOW(label);
         if (!record->on_screen || maximized_now(*record)) {
             // Hidden: the window is shown maximised. Already maximised: nothing will change.
             gtk_window_maximize(GTK_WINDOW(record->window));
+            if (then) m_main.post(std::move(then));
             return {};
         }
         // The window manager may send the new size before it says that the window is now
@@ -466,15 +520,17 @@ Result<void> GtkBackend::maximize_window(std::string_view label) {
         hold_reports(*record);
         const unsigned configures = record->configure_count;
         gtk_window_maximize(GTK_WINDOW(record->window));
-        if (may_wait) {
-            wait_for_window(
-                std::string(label),
-                [configures](WindowRecord& window) {
-                    return maximized_now(window) && window.configure_count != configures;
-                },
-                maximize_wait_limit);
-            if (WindowRecord* window = find_window(label)) release_reports(*window);
-        }
+        std::string name(label);
+        when_window(
+            *record,
+            [configures](WindowRecord& window) {
+                return maximized_now(window) && window.configure_count != configures;
+            },
+            [this, name, then = std::move(then)] {
+                if (WindowRecord* window = find_window(name)) release_reports(*window);
+                if (then) then();
+            },
+            maximize_wait_limit);
         return {};
     });
 }
@@ -513,7 +569,7 @@ Result<PhysicalSize> GtkBackend::inner_size(std::string_view label) {
         WITH_WINDOW(label);
         int width = 0;
         int height = 0;
-        logical_inner_size(record->window, width, height);
+        logical_inner_size(*record, width, height);
         double scale = scale_of(*record);
         return PhysicalSize{to_physical_length(width, scale), to_physical_length(height, scale)};
     });
@@ -543,14 +599,9 @@ Result<PhysicalPosition> GtkBackend::inner_position(std::string_view label) {
     return QUILLARET_ON_MAIN(PhysicalPosition, {
         WITH_WINDOW(label);
         double scale = scale_of(*record);
-        GdkWindow* gdk = gtk_widget_get_window(record->window);
         int x = 0;
         int y = 0;
-        if (gdk == nullptr || !record->on_screen) {
-            gtk_window_get_position(GTK_WINDOW(record->window), &x, &y);
-        } else {
-            gdk_window_get_origin(gdk, &x, &y);
-        }
+        client_origin(*record, x, y);
         return PhysicalPosition{to_physical_coordinate(x, scale), to_physical_coordinate(y, scale)};
     });
 }
@@ -560,7 +611,7 @@ Result<void> GtkBackend::set_inner_size(std::string_view label, PhysicalSize siz
         WITH_WINDOW(label);
         double scale = scale_of(*record);
         int width = std::max(1, to_logical(size.width / scale));
-        int height = std::max(1, to_logical(size.height / scale));
+        int height = std::max(1, to_logical(size.height / scale) - record->titlebar_height);
         gtk_window_resize(GTK_WINDOW(record->window), width, height);
         return {};
     });

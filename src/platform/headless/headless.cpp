@@ -165,13 +165,13 @@ bool HeadlessBackend::download_event(std::string_view label, DownloadEvent& even
     return !hook || hook(event);
 }
 
-void HeadlessBackend::menu_event(std::string_view id) {
+void HeadlessBackend::menu_event(std::string_view id, std::string_view window) {
     MenuEventHandler handler;
     {
         std::lock_guard lock(m_mutex);
         handler = menu_handler;
     }
-    if (handler) handler(id);
+    if (handler) handler(id, window);
 }
 
 std::shared_ptr<std::optional<HeadlessBackend::Answer>> HeadlessBackend::invoke(
@@ -325,10 +325,14 @@ Result<void> HeadlessBackend::set_window_event_handler(std::string_view label,
     return {};
 }
 
-Result<void> HeadlessBackend::show_window(std::string_view label) {
-    HEADLESS_WINDOW("show_window", label);
-    record("show_window " + label_text(label));
-    state->visible = true;
+Result<void> HeadlessBackend::show_window(std::string_view label, std::function<void()> then) {
+    {
+        HEADLESS_WINDOW("show_window", label);
+        record("show_window " + label_text(label));
+        state->visible = true;
+    }
+    // Nothing to wait for here: the window is on screen at once.
+    if (then) then();
     return {};
 }
 
@@ -346,11 +350,14 @@ Result<void> HeadlessBackend::unminimize_window(std::string_view label) {
     return {};
 }
 
-Result<void> HeadlessBackend::maximize_window(std::string_view label) {
-    HEADLESS_WINDOW("maximize_window", label);
-    record("maximize_window " + label_text(label));
-    state->maximized = true;
-    if (maximized_inner_size) state->inner_size = *maximized_inner_size;
+Result<void> HeadlessBackend::maximize_window(std::string_view label, std::function<void()> then) {
+    {
+        HEADLESS_WINDOW("maximize_window", label);
+        record("maximize_window " + label_text(label));
+        state->maximized = true;
+        if (maximized_inner_size) state->inner_size = *maximized_inner_size;
+    }
+    if (then) then();
     return {};
 }
 
@@ -479,6 +486,13 @@ Result<void> HeadlessBackend::eval(std::string_view label, std::string_view scri
     HEADLESS_WEBVIEW("eval", label);
     record("eval " + label_text(label) + " " + std::string(script));
     view.evaluated.emplace_back(script);
+    return {};
+}
+
+Result<void> HeadlessBackend::reload(std::string_view label) {
+    HEADLESS_WEBVIEW("reload", label);
+    record("reload " + label_text(label));
+    (void)view;
     return {};
 }
 

@@ -106,7 +106,7 @@ public:
     NewWindowAnswer page_new_window(std::string_view webview, const url::Url& url,
                                     WindowFeatures features = {});
     bool download_event(std::string_view webview, DownloadEvent& event);
-    void menu_event(std::string_view id);
+    void menu_event(std::string_view id, std::string_view window = "main");
     // A page in `webview` calls a command through the bridge; `args` none means raw bytes.
     // Returns the responder's answer once it has been given (ok, value).
     struct Answer {
@@ -134,10 +134,12 @@ public:
     bool has_window(std::string_view label) override;
     Result<void> set_window_event_handler(std::string_view label,
                                           WindowEventHandler handler) override;
-    Result<void> show_window(std::string_view label) override;
+    using Backend::maximize_window;
+    using Backend::show_window;
+    Result<void> show_window(std::string_view label, std::function<void()> then) override;
     Result<void> focus_window(std::string_view label) override;
     Result<void> unminimize_window(std::string_view label) override;
-    Result<void> maximize_window(std::string_view label) override;
+    Result<void> maximize_window(std::string_view label, std::function<void()> then) override;
     Result<void> unmaximize_window(std::string_view label) override;
     Result<bool> is_maximized(std::string_view label) override;
     Result<bool> is_minimized(std::string_view label) override;
@@ -158,6 +160,7 @@ public:
     Result<void> eval(std::string_view label, std::string_view script) override;
     Result<void> navigate(std::string_view label, const url::Url& url) override;
     Result<void> print(std::string_view label) override;
+    Result<void> reload(std::string_view label) override;
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
     void show_save_dialog(std::string file_name, SaveDialogCallback callback) override;
     Result<void> open_url(std::string_view url) override;
