@@ -70,6 +70,130 @@ TEST(GtkMenu, AcceleratorsReachTheHandlerAndCloseWindowCloses) {
     EXPECT_EQ(ids, (std::vector<std::string>{"print_native main", "nav_home main"}));
 }
 
+namespace {
+
+// What GTK shows of a window's menu, asked on the main thread.
+struct MenuSeen {
+    bool open = false;             // the menu is on screen
+    bool first_selected = false;   // its first entry is selected
+    bool submenu_open = false;     // the first entry's submenu is on screen
+};
+
+MenuSeen menu_seen(Harness& h, const std::string& label) {
+    return h.backend->main_thread().call(
+        [&] {
+            MenuSeen seen;
+            auto* window = h.backend->find_window(label);
+            if (window == nullptr || window->menu == nullptr) return seen;
+            seen.open = gtk_widget_get_mapped(window->menu) != FALSE;
+            GList* items = gtk_container_get_children(GTK_CONTAINER(window->menu));
+            GtkWidget* first = items != nullptr ? GTK_WIDGET(items->data) : nullptr;
+            g_list_free(items);
+            seen.first_selected = first != nullptr &&
+                                  gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(window->menu)) == first;
+            GtkWidget* submenu = first != nullptr ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(first)) : nullptr;
+            seen.submenu_open = submenu != nullptr && gtk_widget_get_mapped(submenu) != FALSE;
+            return seen;
+        },
+        MenuSeen{});
+}
+
+// The middle of the window's menu button on the screen; none when it has none.
+std::optional<std::pair<int, int>> menu_button_spot(Harness& h, const std::string& label) {
+    return h.backend->main_thread().call(
+        [&]() -> std::optional<std::pair<int, int>> {
+            auto* window = h.backend->find_window(label);
+            if (window == nullptr || window->menu_button == nullptr ||
+                !gtk_widget_get_mapped(window->menu_button)) {
+                return std::nullopt;
+            }
+            int x = 0;
+            int y = 0;
+            gtk_widget_translate_coordinates(window->menu_button, window->window, 0, 0, &x, &y);
+            int origin_x = 0;
+            int origin_y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(window->window), &origin_x, &origin_y);
+            return std::pair{origin_x + x + gtk_widget_get_allocated_width(window->menu_button) / 2,
+                             origin_y + y + gtk_widget_get_allocated_height(window->menu_button) / 2};
+        },
+        std::nullopt);
+}
+
+}  // namespace
+
+// The main window's own title bar carries a menu button beside the window buttons; F10 opens
+// the same menu with its first entry selected. A child window has the menu and its keys too,
+// and Ctrl+W there closes that window alone.
+TEST(GtkMenu, MenuButtonF10AndChildWindowKeys) {
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    Harness harness;
+    harness.pages.add("/bar.html", page("<body style='margin:0;background:#f6f6f7'><script>report('bar', 1);</script>"));
+    harness.pages.add("/menu.html", page("<input id=field autofocus><script>report('ready', 1);</script>"));
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        platform::MenuBar bar;
+        bar.menus.push_back({"quillaret", {platform::MenuItem::predefined(platform::PredefinedMenuItem::quit, "quillaret beenden")}});
+        bar.menus.push_back({"Ablage", {platform::MenuItem::custom("print_native", "Drucken…", "CmdOrCtrl+P"),
+                                        platform::MenuItem::predefined(platform::PredefinedMenuItem::close_window, "Fenster schließen")}});
+        ASSERT_TRUE(b.set_menu_bar(bar, [&](std::string_view id, std::string_view window) {
+            std::lock_guard lock(mutex);
+            ids.push_back(std::string(id) + " " + std::string(window));
+        }));
+        ASSERT_TRUE(b.create_window(main_window("Hauptfenster")));
+        auto titlebar = webview("titlebar", "bar.html", {0, 0}, {800, 40});
+        titlebar.window_titlebar = true;
+        ASSERT_TRUE(b.add_webview("main", titlebar));
+        ASSERT_TRUE(b.add_webview("main", webview("content", "menu.html", {0, 40}, {800, 460})));
+        ASSERT_TRUE(b.show_window("main"));
+        ASSERT_TRUE(h.wait_report("bar"));
+        ASSERT_TRUE(h.wait_report("ready"));
+        run_command("xdotool search --onlyvisible --name '^Hauptfenster$' windowactivate --sync");
+
+        // The mouse finds the menu at the end of the title bar.
+        std::optional<std::pair<int, int>> spot;
+        ASSERT_TRUE(Harness::wait_until([&] { return (spot = menu_button_spot(h, "main")).has_value(); }));
+        run_command("xdotool mousemove --sync " + std::to_string(spot->first) + " " +
+                    std::to_string(spot->second) + " click 1");
+        EXPECT_TRUE(Harness::wait_until([&] { return menu_seen(h, "main").open; }, 5s)) << "the menu button opened nothing";
+        run_command("xdotool key Escape");
+        ASSERT_TRUE(Harness::wait_until([&] { return !menu_seen(h, "main").open; }, 5s));
+
+        // F10: the same menu, its first entry selected, so that Right opens its submenu at once.
+        run_command("xdotool key F10");
+        ASSERT_TRUE(Harness::wait_until([&] { return menu_seen(h, "main").open; }, 5s)) << "F10 opened nothing";
+        EXPECT_TRUE(menu_seen(h, "main").first_selected);
+        run_command("xdotool key Right");
+        EXPECT_TRUE(Harness::wait_until([&] { return menu_seen(h, "main").submenu_open; }, 5s));
+        run_command("xdotool key Escape Escape Escape");
+        ASSERT_TRUE(Harness::wait_until([&] { return !menu_seen(h, "main").open; }, 5s));
+
+        // A child window: ordinary decorations, no menu button, but the menu and its keys.
+        platform::WindowConfig child;
+        child.label = "child-1";
+        child.title = "Kindfenster";
+        child.inner_size = platform::LogicalSize{500, 400};
+        ASSERT_TRUE(b.create_webview_window(child, webview("child-1", "menu.html", {0, 0}, {500, 400})));
+        ASSERT_TRUE(Harness::wait_until([&] { return h.reports("ready").size() == 2; }));
+        EXPECT_FALSE(menu_button_spot(h, "child-1"));
+        run_command("xdotool search --onlyvisible --name '^Kindfenster$' windowactivate --sync");
+        run_command("xdotool key --clearmodifiers ctrl+p");
+        EXPECT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return std::find(ids.begin(), ids.end(), "print_native child-1") != ids.end();
+        }));
+        run_command("xdotool key F10");
+        EXPECT_TRUE(Harness::wait_until([&] { return menu_seen(h, "child-1").open; }, 5s));
+        EXPECT_TRUE(menu_seen(h, "child-1").first_selected);
+        run_command("xdotool key Escape");
+        ASSERT_TRUE(Harness::wait_until([&] { return !menu_seen(h, "child-1").open; }, 5s));
+        run_command("xdotool key --clearmodifiers ctrl+w");
+        EXPECT_TRUE(Harness::wait_until([&] { return !b.has_window("child-1"); }));
+        EXPECT_TRUE(b.has_window("main")) << "Ctrl+W closes the window it is pressed in";
+    });
+    EXPECT_EQ(harness.run_status, 0);
+}
+
 TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
     Harness harness;
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("gtk-save-" + std::to_string(getpid()));

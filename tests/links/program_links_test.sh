@@ -9,6 +9,12 @@
 #   xdg-open            the installed desktop entry makes xdg-open hand a link to the program
 #   menu-accelerator    Ctrl+Shift+H (the menu's home item) opens the web application, with the
 #                       menu closed and with it open (F10)
+#   own-title-bar       the main window has no frame of the window manager's: the title-bar page
+#                       is its top
+#   reopen-main         with only a child window left, a second launch opens the main window
+#                       again; Ctrl+W closes the child window it is pressed in
+#   reload-after-failure Ctrl+R after a failed first load loads the address again, and reaches
+#                       a server started after the failure
 #
 # The web application's origin is https on a host that does not exist here; the program's web
 # traffic goes through a proxy on 127.0.0.1 that logs each request line and refuses it, so a
@@ -153,6 +159,68 @@ case "$mode" in
     xdotool key --clearmodifiers ctrl+shift+h
     wait_for requested || fail "Ctrl+Shift+H did not go home while the menu was open"
     grep -q "deep-link" "$work/stdout" && fail "a key press logged a link"
+    ;;
+  own-title-bar)
+    start_first
+    window=$(windows | head -n 1)
+    # No frame: the window manager leaves the top to the window itself.
+    extents=$(xprop -id "$window" _NET_FRAME_EXTENTS)
+    [[ "$extents" == *"= 0, 0, 0, 0" ]] || fail "the window manager framed the window: $extents"
+    # The window's top rows are the title-bar page (its light background, #f6f6f7), all the
+    # way to the window buttons on the right.
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    shot="$work/screen.png"
+    top_is_the_page() {
+      import -window root "$shot" 2>/dev/null || return 1
+      for x in 200 $((WIDTH / 2 + 200)); do
+        colour=$(convert "$shot" -format "%[hex:p{$((X + x)),$((Y + 12))}]" info: 2>/dev/null)
+        [ "${colour:0:6}" = "F6F6F7" ] || return 1
+      done
+    }
+    wait_for top_is_the_page || fail "the window's top is not the title-bar page ($colour)"
+    ;;
+  reopen-main)
+    # The first page opens a local page in a window of its own: a child window.
+    export QUILLARET_SPIKE_LOCAL=0
+    export QUILLARET_APP_URL="data:text/html,<script>window.open('app://localhost/index.html')</script>"
+    start_first
+    wait_for bash -c "[ \"\$(xdotool search --onlyvisible --name '^${title}\$' | wc -l)\" -eq 2 ]" \
+      || fail "no child window"
+    # The main window draws its own title bar; the child window keeps the window manager's frame.
+    main="" child=""
+    for w in $(windows); do
+      if [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS)" == *"= 0, 0, 0, 0" ]]; then main=$w; else child=$w; fi
+    done
+    [ -n "$main" ] && [ -n "$child" ] || fail "not one main window and one framed child window"
+    xdotool windowactivate --sync "$main" key --clearmodifiers ctrl+w
+    wait_for one_window || fail "Ctrl+W did not close the main window"
+    second_launch
+    wait_for bash -c "[ \"\$(xdotool search --onlyvisible --name '^${title}\$' | wc -l)\" -eq 2 ]" \
+      || fail "a second launch did not bring the main window back"
+    back=""
+    for w in $(windows); do
+      [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS)" == *"= 0, 0, 0, 0" ]] && back=$w
+    done
+    [ -n "$back" ] && [ "$back" != "$child" ] || fail "the window that came back is not the main window"
+    # Ctrl+W in the child window closes the child window, and only it.
+    xdotool windowactivate --sync "$child" key --clearmodifiers ctrl+w
+    wait_for one_window || fail "Ctrl+W did not close the child window"
+    [ "$(windows)" = "$back" ] || fail "Ctrl+W in the child window closed another window"
+    kill -0 "$first" 2>/dev/null || fail "the program ended"
+    ;;
+  reload-after-failure)
+    # The first page's server is not there yet: the load fails.
+    spare=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    export QUILLARET_SPIKE_LOCAL=0 QUILLARET_APP_URL="http://127.0.0.1:$spare/bericht" no_proxy="127.0.0.1"
+    start_first
+    window=$(windows | head -n 1)
+    sleep 3
+    python3 "$here/request_log_server.py" "$work/late" "$work/late-port" "$spare" &
+    pids+=($!)
+    wait_for test -s "$work/late-port" || fail "the late server did not start"
+    touch "$work/late"
+    xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+r
+    wait_for grep -qxF "GET /bericht HTTP/1.1" "$work/late" || fail "Ctrl+R did not load the failed address again"
     ;;
   *) fail "unknown mode" ;;
 esac

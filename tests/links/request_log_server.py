@@ -2,8 +2,9 @@
 """A loopback server that writes the first line of every request it gets to a log file and
 answers 502 (for a proxy's CONNECT too, so nothing leaves the machine).
 
-    request_log_server.py LOG_FILE PORT_FILE
-The port it listens on (chosen by the system, 127.0.0.1 only) is written to PORT_FILE."""
+    request_log_server.py LOG_FILE PORT_FILE [PORT]
+The port it listens on (PORT, else one chosen by the system; 127.0.0.1 only) is written to
+PORT_FILE."""
 import socketserver
 import sys
 
@@ -21,7 +22,7 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
-with Server(("127.0.0.1", 0), Handler) as server:
+with Server(("127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0), Handler) as server:
     with open(sys.argv[2] + ".tmp", "w") as port_file:
         port_file.write(str(server.server_address[1]))
     import os

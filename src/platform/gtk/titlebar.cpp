@@ -2,6 +2,7 @@
 // web view, the menu button and GTK's window buttons, placed as the desktop's decoration layout
 // says. The window manager draws no frame above it; GTK lets the window's edges resize it.
 #include <cmath>
+#include <string>
 
 #include "platform/gtk/gtk_backend.hpp"
 
@@ -102,6 +103,11 @@ void GtkBackend::install_titlebar(WindowRecord& window, WebviewRecord& view, int
     gtk_container_add(GTK_CONTAINER(button), icon);
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
 
+    // GTK gives the window the header bar's title: the window keeps its own (the page shows
+    // it, and the desktop's task lists and window switchers name the window by it).
+    const gchar* title = gtk_window_get_title(GTK_WINDOW(window.window));
+    const std::string kept = title != nullptr ? title : "";
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), kept.c_str());
     gtk_widget_show_all(header);
     gtk_window_set_titlebar(GTK_WINDOW(window.window), header);
 
