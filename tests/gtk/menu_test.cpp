@@ -116,7 +116,7 @@ std::optional<std::pair<int, int>> menu_button_spot(Harness& h, const std::strin
             return std::pair{origin_x + x + gtk_widget_get_allocated_width(window->menu_button) / 2,
                              origin_y + y + gtk_widget_get_allocated_height(window->menu_button) / 2};
         },
-        std::nullopt);
+        std::optional<std::pair<int, int>>{});
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ shot="$out/main-window.png"
 ok=""
 for _ in $(seq 1 100); do
   import -window root "$shot" 2>/dev/null || true
+  # The window draws its own title bar, inside the thin border GTK may draw around the window:
+  # the client area begins at the first row of the title bar's colour.
+  border=$(convert "$shot" -crop "1x16+$((X + 200))+$Y" txt:- 2>/dev/null \
+             | awk '/#F6F6F7/ { split($1, at, "[,:]"); print at[2]; exit }' || true)
+  [ -n "$border" ] && Y=$((Y + border)) && X=$((X + border)) && border=""
   top=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 20))}]" info: 2>/dev/null || true)
   below=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 200))}]" info: 2>/dev/null || true)
   edge=$(convert "$shot" -format "%[hex:p{$((X + 200)),$((Y + 41))}]" info: 2>/dev/null || true)
