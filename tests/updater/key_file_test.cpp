@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "context/semver.hpp"
+#include "platform/updater/minisign.hpp"
 #include "platform/updater/updater.hpp"
 #include "support.hpp"
 
@@ -59,13 +60,19 @@ protected:
         signature = base64::encode(keys.sign(archive, "timestamp:1\tversion:0.2.0"));
     }
 
-    // What the program embeds for this key: a comment of 56 characters ending with the key id
-    // the tool named, and the tool's key line.
+    // The key id in 16 digits, from the key line: the tool's own comment leaves out leading zeros.
+    std::string key_id() const {
+        const auto key = minisign::parse_public_key(lines_of(keys.public_text()).at(1));
+        EXPECT_TRUE(key) << key.error();
+        return key ? minisign::key_id_text(key->key_id) : std::string();
+    }
+
+    // What the program embeds for this key: a comment of 56 characters ending with the key id,
+    // and the tool's key line.
     std::string expected_text() const {
         const auto lines = lines_of(keys.public_text());
         EXPECT_EQ(lines.size(), 2u);
-        return "untrusted comment: minisign public key: " + lines.at(0).substr(lines.at(0).size() - 16) + "\n" +
-               lines.at(1) + "\n";
+        return "untrusted comment: minisign public key: " + key_id() + "\n" + lines.at(1) + "\n";
     }
 
     struct Run {
@@ -153,7 +160,7 @@ TEST_F(KeyFile, AnyCommentLineIsAcceptedAndTheKeyLineDecides) {
         std::string file;
     } cases[] = {
         {"as the tool writes it", keys.public_text()},
-        {"the older tool's comment", "untrusted comment: minisign public key: " + comment.substr(comment.size() - 16) + "\n" + key + "\n"},
+        {"the older tool's comment", "untrusted comment: minisign public key: " + key_id() + "\n" + key + "\n"},
         {"free text with quotes, backslashes and semicolons", "Schlüssel \"für\" 2027; [release] \\n ${x}\n" + key + "\n"},
         {"a comment naming another key id", "untrusted comment: minisign public key 0000000000000000\n" + key + "\n"},
         {"Windows line ends", comment + "\r\n" + key + "\r\n"},
