@@ -69,6 +69,18 @@ void on_style_updated(GtkWidget* header, gpointer) {
 
 int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
+// A press on the page is the page's alone: it decides what moves the window (its drag regions,
+// through the window command) and what maximises it (its double-click). GTK moves a window by
+// a drag anywhere in its title bar unless the widget under the pointer follows the pointer
+// itself; this gesture, which never claims anything, says that the page does, so that a drag
+// that begins on one of the page's buttons moves nothing.
+void let_the_page_have_its_presses(GtkWidget* page) {
+    GtkGesture* gesture = gtk_gesture_drag_new(page);
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(gesture), 0);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_CAPTURE);
+    g_object_set_data_full(G_OBJECT(page), "quillaret-page-presses", gesture, g_object_unref);
+}
+
 }  // namespace
 
 void GtkBackend::install_titlebar(WindowRecord& window, WebviewRecord& view, int height) {
@@ -92,6 +104,7 @@ void GtkBackend::install_titlebar(WindowRecord& window, WebviewRecord& view, int
     gtk_widget_set_hexpand(page, TRUE);
     gtk_widget_set_size_request(page, 1, height);
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), page);
+    let_the_page_have_its_presses(page);
 
     // The menu, for the mouse: at the end of the bar, next to the window buttons.
     GtkWidget* button = gtk_menu_button_new();
