@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@
                 Result<type>(std::unexpected(Error{"the event loop has ended"})))
 
 namespace quillaret::platform::gtk {
+
+// A logical position or length as GTK takes it: in whole units, rounded.
+inline int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 class GtkBackend;
 class SingleInstanceListener;
