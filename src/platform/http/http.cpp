@@ -276,7 +276,7 @@ Result<Response> get(const Request& request) {
 
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, hop by hop
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -293,6 +293,9 @@ Result<Response> get(const Request& request) {
     std::string url = request.url;
     std::optional<Origin> origin = origin_of(url);
     if (!origin) return std::unexpected(error(ErrorKind::builder, "URL"));
+    if (request.https_only && !equals_ignoring_ascii_case(origin->scheme, "https")) {
+        return std::unexpected(error(ErrorKind::builder, "not an https address"));
+    }
     bool send_auth = auth_header != nullptr;
     int redirects = 0;
 
@@ -336,6 +339,9 @@ Result<Response> get(const Request& request) {
         std::optional<Origin> next_origin = origin_of(next_url);
         if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
             return std::unexpected(error(ErrorKind::redirect, "unusable location"));
+        }
+        if (request.https_only && !equals_ignoring_ascii_case(next_origin->scheme, "https")) {
+            return std::unexpected(error(ErrorKind::redirect, "redirect to an address that is not https"));
         }
         // The token was given for one server: never hand it to another.
         if (!same_origin(*origin, *next_origin)) send_auth = false;
