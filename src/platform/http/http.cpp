@@ -293,7 +293,7 @@ Result<Response> get(const Request& request) {
     std::string url = request.url;
     std::optional<Origin> origin = origin_of(url);
     if (!origin) return std::unexpected(error(ErrorKind::builder, "URL"));
-    if (request.https_only && !equals_ignoring_ascii_case(origin->scheme, "https")) {
+    if (request.https_only && !text::equals_ascii_case_insensitive(origin->scheme, "https")) {
         return std::unexpected(error(ErrorKind::builder, "not an https address"));
     }
     bool send_auth = auth_header != nullptr;
@@ -340,7 +340,7 @@ Result<Response> get(const Request& request) {
         if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
             return std::unexpected(error(ErrorKind::redirect, "unusable location"));
         }
-        if (request.https_only && !equals_ignoring_ascii_case(next_origin->scheme, "https")) {
+        if (request.https_only && !text::equals_ascii_case_insensitive(next_origin->scheme, "https")) {
             return std::unexpected(error(ErrorKind::redirect, "redirect to an address that is not https"));
         }
         // The token was given for one server: never hand it to another.
