@@ -67,8 +67,6 @@ void on_style_updated(GtkWidget* header, gpointer) {
     }
 }
 
-int to_logical(double value) { return static_cast<int>(std::lround(value)); }
-
 // A press on the page is the page's alone: it decides what moves the window (its drag regions,
 // through the window command) and what maximises it (its double-click). GTK moves a window by
 // a drag anywhere in its title bar unless the widget under the pointer follows the pointer
