@@ -2,6 +2,7 @@
 // arrives (webview_policy.hpp says which), and the document the view shows.
 #include <memory>
 
+#include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
@@ -62,7 +63,7 @@ gboolean on_confirm_timeout(gpointer data) {
     WebviewRecord* record = ticket.backend->find_webview(ticket.label);
     if (record != nullptr && record->confirming && record->confirming->serial == ticket.serial) {
         record->confirming->timeout = 0;  // this source ends by returning
-        settle_as_frame(*record);
+        guard_boundary("nav", "a navigation decision", [&] { settle_as_frame(*record); });
     }
     return G_SOURCE_REMOVE;
 }
@@ -97,7 +98,8 @@ void on_probe_done(GObject* object, GAsyncResult* result, gpointer data) {
     if (error != nullptr) g_error_free(error);
     WebviewRecord* record = ticket->backend->find_webview(WEBKIT_WEB_VIEW(object));
     if (record == nullptr) return;
-    ask_hook(*record, ticket->href, confirmed_target(check));
+    guard_boundary("nav", "a navigation decision",
+                   [&] { ask_hook(*record, ticket->href, confirmed_target(check)); });
 }
 
 // The main frame failed to show the address being confirmed: the top document navigated. The
@@ -247,6 +249,18 @@ void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
     }
 }
 
+// The entry from WebKit. A hook that throws has not allowed anything: the navigation is refused.
+gboolean on_decide_policy_guarded(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+    std::optional<gboolean> answer = guard_boundary(
+        "nav", "a navigation decision",
+        [&] { return std::optional<gboolean>(on_decide_policy(view, decision, type, data)); },
+        std::optional<gboolean>());
+    if (answer) return *answer;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 }  // namespace
 
 NavigationKind navigation_kind(WebKitNavigationAction* action) {
@@ -275,7 +289,7 @@ void refuse_unparseable(std::string_view area, const char* uri) {
 }
 
 void connect_navigation(WebviewRecord& record) {
-    g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy), &record);
+    g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy_guarded), &record);
     g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
     g_signal_connect(record.view, "load-failed", G_CALLBACK(on_load_failed), &record);
     g_signal_connect(record.view, "notify::uri", G_CALLBACK(on_uri_changed), &record);

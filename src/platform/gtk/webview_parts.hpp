@@ -30,6 +30,9 @@ void connect_new_windows(WebviewRecord& record);
 std::shared_ptr<void> make_related(WebKitWebView* view);
 WebKitWebView* related_view(const std::shared_ptr<void>& handle);
 
+// ---- print.cpp: the print dialog, and printing with what the user chose there.
+void show_print_dialog(WebKitWebView* view);
+
 // ---- webview_downloads.cpp: downloads of every view of the context, through the view's hook.
 void watch_downloads(WebKitWebContext* context, GtkBackend& backend);
 

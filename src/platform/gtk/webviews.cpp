@@ -235,25 +235,7 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
 Result<void> GtkBackend::print(std::string_view label) {
     return QUILLARET_ON_MAIN(void, {
         WITH_WEBVIEW(label);
-        WebKitPrintOperation* operation = webkit_print_operation_new(record->view);
-        // Failures that come while the dialog runs are returned; later ones (the printer
-        // giving up after the job was sent) have no caller left to tell.
-        auto* failure = new std::optional<std::string>;
-        g_object_set_data_full(G_OBJECT(operation), "quillaret-failure", failure, [](gpointer held) {
-            delete static_cast<std::optional<std::string>*>(held);
-        });
-        g_signal_connect(operation, "failed",
-                         G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer held) {
-                             *static_cast<std::optional<std::string>*>(held) =
-                                 error != nullptr ? error->message : "printing failed";
-                         }),
-                         failure);
-        GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(record->view));
-        GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
-        webkit_print_operation_run_dialog(operation, parent);
-        std::optional<std::string> error = *failure;
-        g_object_unref(operation);
-        if (error) return fail(*error);
+        show_print_dialog(record->view);
         return {};
     });
 }
