@@ -15,7 +15,6 @@ std::string webview_not_found(std::string_view label) {
     return "webview " + std::string(label) + " not found";
 }
 
-int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 }  // namespace
 
