@@ -90,12 +90,23 @@ BENCHMARK(LargeArgument)->Arg(104857600)->Arg(139810136)->UseManualTime()->Unit(
 void Growth(benchmark::State& state) {
     constexpr int first = 50000;
     constexpr int later = 250000;
+    static constexpr int batch = 10000;
     long after_first = 0;
     long grown = 0;
     for (auto _ : state) {
-        double first_ms = run_in_page("first", "roundTrips(" + std::to_string(first) + ")");
+        // In batches, each well within the page's time to answer.
+        const auto calls = [](int n) {
+            double total = 0;
+            for (int done = 0; done < n; done += batch) {
+                double ms = run_in_page("batch", "roundTrips(" + std::to_string(batch) + ")");
+                if (ms < 0) return -1.0;
+                total += ms;
+            }
+            return total;
+        };
+        double first_ms = calls(first);
         after_first = status_kib("RssAnon");
-        double later_ms = run_in_page("later", "roundTrips(" + std::to_string(later) + ")");
+        double later_ms = first_ms < 0 ? -1 : calls(later);
         grown = status_kib("RssAnon") - after_first;
         if (first_ms < 0 || later_ms < 0) {
             state.SkipWithError("the page failed");
