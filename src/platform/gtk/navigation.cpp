@@ -1,5 +1,6 @@
 // Navigation: the navigation hook asked when a navigation is requested or when its response
 // arrives (webview_policy.hpp says which), and the document the view shows.
+#include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
@@ -143,6 +144,18 @@ void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
     }
 }
 
+// The entry from WebKit. A hook that throws has not allowed anything: the navigation is refused.
+gboolean on_decide_policy_guarded(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+    std::optional<gboolean> answer = guard_boundary(
+        "nav", "a navigation decision",
+        [&] { return std::optional<gboolean>(on_decide_policy(view, decision, type, data)); },
+        std::optional<gboolean>());
+    if (answer) return *answer;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 }  // namespace
 
 NavigationKind navigation_kind(WebKitNavigationAction* action) {
@@ -171,7 +184,7 @@ void refuse_unparseable(std::string_view area, const char* uri) {
 }
 
 void connect_navigation(WebviewRecord& record) {
-    g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy), &record);
+    g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy_guarded), &record);
     g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
     g_signal_connect(record.view, "load-failed", G_CALLBACK(on_load_failed), &record);
     g_signal_connect(record.view, "notify::uri", G_CALLBACK(on_uri_changed), &record);

@@ -2,6 +2,7 @@
 // takes the geometry the page asked for, and a page may close the window it was opened in.
 #include <cmath>
 
+#include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/window_fit.hpp"
@@ -108,6 +109,12 @@ void on_close(WebKitWebView*, gpointer data) {
     if (window != nullptr && window->webview_window) gtk_widget_destroy(window->window);
 }
 
+// The entry from WebKit. A hook that throws has made no window.
+GtkWidget* on_create_guarded(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    return guard_boundary("new-window", "a new-window request",
+                          [&] { return on_create(view, action, data); }, static_cast<GtkWidget*>(nullptr));
+}
+
 }  // namespace
 
 std::shared_ptr<void> make_related(WebKitWebView* view) {
@@ -132,7 +139,7 @@ WebKitWebView* related_view(const std::shared_ptr<void>& handle) {
 }
 
 void connect_new_windows(WebviewRecord& record) {
-    g_signal_connect(record.view, "create", G_CALLBACK(on_create), &record);
+    g_signal_connect(record.view, "create", G_CALLBACK(on_create_guarded), &record);
     g_signal_connect(record.view, "ready-to-show", G_CALLBACK(on_ready_to_show), &record);
     g_signal_connect(record.view, "close", G_CALLBACK(on_close), &record);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/boundary.hpp"
 #include "platform/file_descriptor.hpp"
 
 namespace quillaret::platform::gtk {
@@ -132,7 +133,10 @@ struct ListenerAccess {
         result->m_lock_path = std::move(lock_path);
         result->m_lock_fd = lock.release();
         result->m_listen_fd = listener.release();
-        result->m_thread = std::thread(&SingleInstanceListener::serve, result.get(), std::move(handler));
+        // Should the listener itself fail, it stops serving and the program goes on.
+        result->m_thread = std::thread([self = result.get(), handler = std::move(handler)]() mutable {
+            guard_boundary("deep-link", "the hand-over listener", [&] { self->serve(std::move(handler)); });
+        });
         return result;
     }
 };
@@ -353,7 +357,10 @@ void SingleInstanceListener::serve(SecondLaunchHandler handler) {
             }
         }
         for (SingleInstanceMessage& message : messages) {
-            if (handler) handler(std::move(message));
+            if (handler) {
+                guard_boundary("deep-link", "the hand-over of a second launch",
+                               [&] { handler(std::move(message)); });
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 // Downloads: every download of the web context goes to the download hook of the view that
 // started it, which may move its destination or refuse it; webview_policy.hpp says where a
 // download may be written.
+#include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
@@ -86,6 +87,18 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
+// The entry from WebKit. A hook that throws has not chosen a destination: nothing is written.
+gboolean on_decide_destination_guarded(WebKitDownload* download, gchar* suggested, gpointer data) {
+    if (!guard_boundary("download", "a download's destination",
+                        [&] { on_decide_destination(download, suggested, data); })) {
+        auto& record = *static_cast<DownloadRecord*>(data);
+        remove_private_folder(record);
+        record.refused = true;
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
 void on_download_failed(WebKitDownload*, GError*, gpointer data) {
     report_finished(*static_cast<DownloadRecord*>(data), false);
 }
@@ -105,7 +118,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     }
     g_object_set_data_full(G_OBJECT(download), "quillaret-download", record,
                            [](gpointer held) { delete static_cast<DownloadRecord*>(held); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), record);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination_guarded), record);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), record);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), record);
 }
