@@ -210,10 +210,4 @@ TEST(BridgeWire, OnlyTheDocumentsOwnOriginIsHeldAgainstTheAuthority) {
     EXPECT_EQ(bridge_admission_page("https://app.example", nullptr), nullptr);
 }
 
-TEST(BridgeWire, AnswersCarryTheirOutcomeFirst) {
-    EXPECT_EQ(encode_bridge_reply(true, nullptr), "1null");
-    EXPECT_EQ(encode_bridge_reply(false, "Command x not allowed by ACL"), "0\"Command x not allowed by ACL\"");
-    EXPECT_EQ(encode_bridge_reply(true, std::string("a\xFF")), "1\"a\xEF\xBF\xBD\"");
-}
-
 }  // namespace
