@@ -90,8 +90,13 @@ fs::path sibling_name(const fs::path& folder, std::string_view purpose) {
     for (int attempt = 0;; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", random());
-        fs::path candidate = folder.parent_path() /
-                             ("." + folder.filename().string() + "." + std::string(purpose) + "-" + suffix);
+        std::string name(1, '.');
+        name += folder.filename().string();
+        name.push_back('.');
+        name.append(purpose);
+        name.push_back('-');
+        name += suffix;
+        fs::path candidate = folder.parent_path() / name;
         std::error_code ignored;
         if (!fs::exists(fs::symlink_status(candidate, ignored)) || attempt > 100) return candidate;
     }
@@ -101,7 +106,10 @@ fs::path sibling_name(const fs::path& folder, std::string_view purpose) {
 class InstallLock {
 public:
     static Result<InstallLock> acquire(const fs::path& program_folder) {
-        const fs::path path = program_folder.parent_path() / ("." + program_folder.filename().string() + ".update-lock");
+        std::string name(1, '.');
+        name += program_folder.filename().string();
+        name += ".update-lock";
+        const fs::path path = program_folder.parent_path() / name;
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return fail("cannot open the installation lock " + path.string() + ": " + errno_text(errno));
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
