@@ -30,14 +30,14 @@ void save_blob_download(platform::App app, std::string filename, std::string dat
             case SaveDialogAnswer::Kind::closed:
                 return done(std::unexpected(std::string(channel_closed_error)));
             case SaveDialogAnswer::Kind::cancelled:
-                log::out("[desktop][blob-download] Cancelled for " + proposed);
+                log::out("[desktop][blob-download] Cancelled for " + log::page_text(proposed));
                 return done(false);
             case SaveDialogAnswer::Kind::chosen: break;
         }
         if (std::error_code error = write_new_file(answer.destination, *bytes)) {
             return done(std::unexpected("Failed writing file: " + error.message()));
         }
-        log::out("[desktop][blob-download] Saved " + proposed);
+        log::out("[desktop][blob-download] Saved " + log::page_text(proposed));
         done(true);
     });
 }

@@ -58,7 +58,7 @@ bool on_requested(const platform::App& app, platform::DownloadRequested& request
     const std::filesystem::path staged =
         staging / (std::to_string(milliseconds_since_1970()) + "-" + std::to_string(sequence) + "-" + file_name);
 
-    log::out("[desktop][download] Requested source=" + source_log + " filename=" + file_name);
+    log::out("[desktop][download] Requested source=" + source_log + " filename=" + log::page_text(file_name));
     request.destination = staged;
 
     auto pending = app.state<DownloadTracker>().pending.lock();
@@ -131,15 +131,15 @@ bool handle_download_event(const platform::App& app, platform::DownloadEvent& ev
 void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
                             std::optional<std::filesystem::path> choice) {
     if (!choice) {
-        log::out("[desktop][download] Save dialog cancelled for " + file_name);
+        log::out("[desktop][download] Save dialog cancelled for " + log::page_text(file_name));
         remove_quietly(source);
         return;
     }
     if (std::error_code error = move_staged_file(source, *choice)) {
-        log::err("[desktop][download] Failed saving " + file_name + ": " + error.message());
+        log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": " + error.message());
         return;
     }
-    log::out("[desktop][download] Saved " + file_name);
+    log::out("[desktop][download] Saved " + log::page_text(file_name));
 }
 
 }  // namespace quillaret::downloads

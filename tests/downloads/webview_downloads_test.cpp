@@ -121,6 +121,10 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
         {"https://app.quillaret.example/export/daten.csv", "/x/", "daten.csv"},
         {"https://app.quillaret.example/", "", "quillaret-export.bin"},
         {"https://app.quillaret.example/export/liste.csv", "/x/bad\xff.csv", "liste.csv"},
+        {"https://app.quillaret.example/d", "/x/.\u2028.hidden", "hidden"},
+        // Kept in the name, escaped in the log line: a line separator and a right-to-left
+        // override.
+        {"https://app.quillaret.example/d", "/x/a\u2028b\u202Efdp.exe", "a\u2028b\u202Efdp.exe"},
     };
     Captured log;
     for (const auto& c : cases) {
@@ -133,6 +137,14 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
     std::vector<std::string> expected;
     for (const auto& c : cases) expected.push_back(c.name);
     EXPECT_EQ(dialog_names(), expected);
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(expected.size() - 1, std::nullopt));
+    log.take();
+    EXPECT_TRUE(log.out.ends_with(
+        "[desktop][download] Requested source=https://app.quillaret.example/d filename=a\\u{2028}b\\u{202E}fdp.exe\n"
+        "[desktop][download] Save dialog cancelled for a\\u{2028}b\\u{202E}fdp.exe\n"))
+        << log.out;
+    EXPECT_EQ(log.out.find("\u2028"), std::string::npos);
+    EXPECT_EQ(log.out.find("\u202E"), std::string::npos);
 }
 
 TEST_F(WebviewDownloads, AFinishedEventWithoutItsRequestUsesItsOwnPath) {

@@ -2,6 +2,7 @@
 
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/save_answer.hpp"
+#include "platform/boundary.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -11,7 +12,10 @@ bool SaveAnswer::answer(std::optional<std::filesystem::path> choice) {
     m_callback = nullptr;
     if (!callback) return true;
     std::thread([callback = std::move(callback), choice = std::move(choice)]() mutable {
-        callback(std::move(choice));
+        guard_boundary("download", "the answer to a save dialog", [&] {
+            callback(std::move(choice));
+            callback = nullptr;
+        });
     }).detach();
     return true;
 }

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/boundary.hpp"
 
 namespace quillaret::http {
 
@@ -62,7 +65,7 @@ struct Transfer {
     bool aborted = false;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
@@ -110,7 +113,7 @@ void advise_huge_pages(char* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
     if (transfer.redirecting) return chunk.size();  // a redirect's own body is not wanted
@@ -138,6 +141,27 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     transfer.received += chunk.size();
     if (request.on_progress) request.on_progress(transfer.received, total);
     return chunk.size();
+}
+
+// libcurl calls these. A throw (no memory for a large body, a caller's callback failing) stops
+// the transfer as aborted instead of passing through libcurl's C code.
+std::size_t guarded_transfer_step(std::size_t (*step)(char*, std::size_t, std::size_t, void*),
+                                  std::string_view where, char* data, std::size_t size,
+                                  std::size_t count, void* user) {
+    std::optional<std::size_t> taken = platform::guard_boundary(
+        "download", where, [&]() -> std::optional<std::size_t> { return step(data, size, count, user); },
+        std::optional<std::size_t>());
+    if (taken) return *taken;
+    static_cast<Transfer*>(user)->aborted = true;
+    return 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    return guarded_transfer_step(read_header, "reading a response's headers", data, size, count, user);
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    return guarded_transfer_step(write_body, "receiving a response's body", data, size, count, user);
 }
 
 struct Origin {
@@ -258,7 +282,7 @@ Result<Response> get(const Request& request) {
 
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, hop by hop
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -275,6 +299,9 @@ Result<Response> get(const Request& request) {
     std::string url = request.url;
     std::optional<Origin> origin = origin_of(url);
     if (!origin) return std::unexpected(error(ErrorKind::builder, "URL"));
+    if (request.https_only && !equals_ignoring_ascii_case(origin->scheme, "https")) {
+        return std::unexpected(error(ErrorKind::builder, "not an https address"));
+    }
     bool send_auth = auth_header != nullptr;
     int redirects = 0;
 
@@ -318,6 +345,9 @@ Result<Response> get(const Request& request) {
         std::optional<Origin> next_origin = origin_of(next_url);
         if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
             return std::unexpected(error(ErrorKind::redirect, "unusable location"));
+        }
+        if (request.https_only && !equals_ignoring_ascii_case(next_origin->scheme, "https")) {
+            return std::unexpected(error(ErrorKind::redirect, "redirect to an address that is not https"));
         }
         // The token was given for one server: never hand it to another.
         if (!same_origin(*origin, *next_origin)) send_auth = false;
