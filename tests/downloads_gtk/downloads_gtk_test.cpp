@@ -82,14 +82,13 @@ struct PanelRequests {
     }
 };
 
-void install(Harness& harness, const std::shared_ptr<PanelRequests>& panels) {
-    harness.app.manage<downloads::DownloadTracker>();
-    harness.backend->replace_save_panel(
-        [panels](const std::string& name, std::function<void(std::optional<fs::path>)> answer) {
-            std::lock_guard lock(panels->mutex);
-            panels->names.push_back(name);
-            panels->answers.push_back(std::move(answer));
-        });
+// The save panel of a test's backend: it notes each request, for the test to answer.
+platform::gtk::GtkBackend::SavePanel save_panel(const std::shared_ptr<PanelRequests>& panels) {
+    return [panels](const std::string& name, std::function<void(std::optional<fs::path>)> answer) {
+        std::lock_guard lock(panels->mutex);
+        panels->names.push_back(name);
+        panels->answers.push_back(std::move(answer));
+    };
 }
 
 platform::WebviewConfig content_view(platform::WebviewUrl url, platform::App app) {
@@ -132,11 +131,11 @@ TEST(WebViewDownloads, AFrameOfAnotherOriginWaitsForTheUserAndOverwritesNothing)
          {200, "application/octet-stream", evil_script,
           {{"Content-Disposition", "attachment; filename=\"setup.sh\""}}}},
     });
-    Harness harness;
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     harness.pages.add("/top.html", std::string(page_prelude) + "<iframe src=\"" +
                                        server.url("/frame.html") + "\"></iframe>");
-    auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
 
     harness.run([&](Harness& h) {
         ASSERT_TRUE(h.backend->create_window(main_window()));
@@ -183,9 +182,9 @@ TEST(WebViewDownloads, AServedFileLandsWhereTheSavePanelSaid) {
           {}}},
         {"/export/daten.bin", {200, "application/octet-stream", payload, {}}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     const fs::path chosen = home.root / "out" / "gewaehlt.bin";
 
     harness.run([&](Harness& h) {
@@ -222,9 +221,9 @@ TEST(WebViewDownloads, AWebViewWithoutAHookWritesNothing) {
         {"/setup.sh", {200, "application/octet-stream", evil_script, {}}},
         {"/blank.html", {200, "text/html; charset=utf-8", "<!doctype html>", {}}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     harness.run([&](Harness& h) {
         ASSERT_TRUE(h.backend->create_window(main_window()));
         // The view starts on a blank page, so that the watch is in place before the download.

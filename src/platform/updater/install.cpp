@@ -17,15 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix_io.hpp"
+
 namespace quillaret::updater {
 
 namespace fs = std::filesystem;
+using platform::errno_text;
 using platform::fail;
 using platform::Result;
 
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // Splits an archive path into its components, dropping "." and empty ones; nothing when the
 // path is absolute or has a ".." component.
