@@ -96,6 +96,16 @@ struct WebviewRecord {
     std::string committed_uri;
     // A navigation to another document is under way: "uri" changes are not the document's.
     bool provisional = false;
+    // An address the engine cannot show, which the user asked for and the engine was let try,
+    // until the main frame's failure to show it (the top document asked) or a time limit (a
+    // frame asked): then the navigation hook is asked about it (navigation.cpp).
+    struct Confirming {
+        std::string href;
+        std::string key;
+        std::uint64_t serial = 0;
+        guint timeout = 0;
+    };
+    std::optional<Confirming> confirming;
     // Set for a view created for a page's window.open: the window takes the page's requested
     // geometry once WebKit knows it (ready-to-show).
     bool apply_requested_geometry = false;
