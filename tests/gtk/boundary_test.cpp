@@ -78,12 +78,20 @@ TEST(Boundary, AThrowingTaskLeavesTheMainThreadQueueRunning) {
 }
 
 TEST(Boundary, AThrowingTaskLeavesThePoolWorking) {
+    // Its exception is destroyed once the guard's handler (and its log line) is done with it.
+    struct Failure : std::runtime_error {
+        std::atomic<bool>* handled;
+        Failure(std::atomic<bool>* flag) : std::runtime_error("task failed"), handled(flag) {}
+        Failure(const Failure&) = default;
+        ~Failure() override { *handled = true; }
+    };
     TaskPool pool(1);
+    std::atomic<bool> handled{false};
     std::atomic<bool> later{false};
     testing::internal::CaptureStderr();
-    pool.spawn([] { throw std::runtime_error("task failed"); });
+    pool.spawn([&] { throw Failure(&handled); });
     pool.spawn([&] { later = true; });
-    const bool ran = wait_until([&] { return later.load(); });
+    const bool ran = wait_until([&] { return later && handled; });
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ran);
     EXPECT_NE(err.find("Unexpected failure in a background task, going on: task failed\n"), std::string::npos) << err;

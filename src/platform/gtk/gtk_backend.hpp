@@ -22,6 +22,7 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/task_pool.hpp"
 #include "platform/platform.hpp"
+#include "platform/url/url.hpp"
 
 // Runs `body` (a lambda body returning Result<type>) on the main thread and waits for it.
 #define QUILLARET_ON_MAIN(type, ...)                                \
@@ -45,6 +46,14 @@ struct WindowWait {
     std::function<void()> then;
     guint timeout = 0;
     WindowRecord* window = nullptr;
+};
+
+// A document that may call through the bridge, as the bridge knows it (bridge.cpp).
+struct BridgeDocument {
+    std::string label;  // of the web view that shows it
+    // The address its calls were last judged by, parsed once rather than on every call.
+    std::string page_text;
+    std::optional<url::Url> page;
 };
 
 struct WindowRecord {
@@ -209,6 +218,11 @@ public:
     WebviewRecord* find_webview(std::string_view label);
     WebviewRecord* find_webview(WebKitWebView* view);
     const BuildConfig& config() const { return m_config; }
+    // An object that lives exactly as long as this backend. Signal handlers of objects that may
+    // outlive it (the web context, content managers) are connected with g_signal_connect_object
+    // and this object as their data, so that they go when the backend goes.
+    GObject* lifetime() const { return m_lifetime; }
+    static GtkBackend& of_lifetime(gpointer lifetime);
     App& app() { return *m_app; }
     MainThread& main_thread() { return m_main; }
 
@@ -225,7 +239,7 @@ public:
     void send_document_identity(WebviewRecord& record);
     // The view is gone: none of its documents is admitted any more.
     void end_documents(WebviewRecord& record);
-    WebviewRecord* find_webview_by_document(std::string_view identity);
+    BridgeDocument* find_bridge_document(std::string_view identity);
     void queue_bridge_call(std::shared_ptr<BridgeCallSlot> slot);
     void drain_bridge_calls();
 
@@ -263,6 +277,7 @@ private:
     void schedule_reap();
 
     MainThread m_main;
+    GObject* m_lifetime = nullptr;
     SavePanel m_save_panel;
     std::unique_ptr<TaskPool> m_tasks;
     std::optional<App> m_app;
@@ -281,7 +296,7 @@ private:
     std::vector<std::unique_ptr<WebviewRecord>> m_dead_webviews;
     bool m_reap_scheduled = false;
     WebKitWebContext* m_context = nullptr;
-    std::map<std::string, std::string, std::less<>> m_documents;  // identity -> web-view label
+    std::map<std::string, BridgeDocument, std::less<>> m_documents;  // by identity
     // Admitted calls in the order they arrived, handed on as their arguments are ready.
     std::deque<std::shared_ptr<BridgeCallSlot>> m_bridge_calls;
 
