@@ -1,5 +1,7 @@
 #include "downloads/save_handover.hpp"
 
+#include "downloads/download_tracker.hpp"
+
 #include <atomic>
 #include <utility>
 
@@ -48,14 +50,15 @@ void send_save_dialog_choice(const SaveDialogSender& sender,
     sender.send(std::move(choice));
 }
 
-void ask_save_destination(platform::App app, std::string file_name,
+void ask_save_destination(platform::App app, std::string window, std::string file_name,
                           std::function<void(SaveDialogAnswer)> then) {
     auto channel = std::make_shared<SaveDialogSender::Channel>(app, std::move(then));
     SaveDialogSender sender(std::move(channel));
-    app.backend().show_save_dialog(std::move(file_name),
-                                   [sender](std::optional<std::filesystem::path> choice) {
-                                       send_save_dialog_choice(sender, std::move(choice));
-                                   });
+    // A refused request drops the callback, and with it the last sending end.
+    request_save_dialog(app, std::move(window), std::move(file_name),
+                        [sender](std::optional<std::filesystem::path> choice) {
+                            send_save_dialog_choice(sender, std::move(choice));
+                        });
 }
 
 }  // namespace quillaret::downloads

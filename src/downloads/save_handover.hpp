@@ -43,9 +43,11 @@ private:
 void send_save_dialog_choice(const SaveDialogSender& sender,
                              std::optional<std::filesystem::path> choice);
 
-// Asks for a save panel proposing `file_name` (nothing else is set) and returns at once;
-// `then` later runs once, on a task of the runtime, with the outcome.
-void ask_save_destination(platform::App app, std::string file_name,
+// Asks for a save panel over the window `window` proposing `file_name` and returns at once;
+// `then` later runs once, on a task of the runtime, with the outcome. The panel waits its turn
+// behind one already open over that window; when too many wait already, it is never shown and
+// the channel closes.
+void ask_save_destination(platform::App app, std::string window, std::string file_name,
                           std::function<void(SaveDialogAnswer)> then);
 
 // The texts both commands use for the two hand-over failures.

@@ -137,11 +137,14 @@ struct DownloadRequested {
     std::string url;
     std::filesystem::path destination;
 };
-// A download that ended, with or without success; `path` is where the file was written.
+// A download that ended, with or without success; `path` is where the file was written (none
+// when the download ended before it had a destination). `window` is the label of the window
+// whose page started it.
 struct DownloadFinished {
     std::string url;
     std::optional<std::filesystem::path> path;
     bool success = false;
+    std::string window;
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 

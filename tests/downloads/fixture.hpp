@@ -62,6 +62,13 @@ inline mode_t mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
+// The process's file-creation mask, read back without changing it for good.
+inline mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 // The files directly inside a folder, by name.
 inline std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;

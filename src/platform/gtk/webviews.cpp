@@ -384,7 +384,7 @@ void report_finished(DownloadRecord& download, bool success) {
     download.reported = true;
     DownloadHook hook = download_hook(*download.backend, download);
     if (!hook) return;
-    DownloadEvent event = DownloadFinished{download.url, download.destination, success};
+    DownloadEvent event = DownloadFinished{download.url, download.destination, success, {}};
     hook(event);
 }
 

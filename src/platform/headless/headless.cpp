@@ -161,6 +161,9 @@ bool HeadlessBackend::download_event(std::string_view label, DownloadEvent& even
         auto found = webviews.find(label);
         if (found == webviews.end()) return false;
         hook = found->second.config.on_download;
+        if (auto* finished = std::get_if<DownloadFinished>(&event); finished && finished->window.empty()) {
+            finished->window = found->second.window;
+        }
     }
     return !hook || hook(event);
 }

@@ -105,6 +105,8 @@ public:
     bool page_navigation(std::string_view webview, const url::Url& url);
     NewWindowAnswer page_new_window(std::string_view webview, const url::Url& url,
                                     WindowFeatures features = {});
+    // A download event of a page in `webview`; a finished event without a window gets the web
+    // view's window.
     bool download_event(std::string_view webview, DownloadEvent& event);
     void menu_event(std::string_view id);
     // A page in `webview` calls a command through the bridge; `args` none means raw bytes.
