@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
     config.prepare = [](platform::gtk::GtkBackend& backend, platform::App& app, platform::BuildConfig& build) {
         // The save panel's stand-in answers at once with the temporary path.
         backend.replace_save_panel(
-            [](const std::string&, std::function<void(std::optional<std::filesystem::path>)> answer) {
-                answer(destination);
+            [](const std::string&, const std::string&,
+               std::function<void(std::optional<platform::SaveDestination>)> answer) {
+                answer(platform::SaveDestination(destination));
             });
         app.manage<downloads::DownloadTracker>();
         build.services = {platform::SaveDialogService{}};

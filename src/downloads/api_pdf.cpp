@@ -121,14 +121,16 @@ void download_api_pdf(platform::App app, std::string window, std::string url,
             case SaveDialogAnswer::Kind::closed:
                 return done(std::unexpected(std::string(channel_closed_error)));
             case SaveDialogAnswer::Kind::cancelled:
-                log::out("[desktop][pdf-download] Cancelled for " + pdf->file_name);
+                log::out("[desktop][pdf-download] Cancelled for " + log::page_text(pdf->file_name));
                 return done(false);
             case SaveDialogAnswer::Kind::chosen: break;
         }
-        if (std::error_code error = write_new_file(answer.destination, pdf->body)) {
+        auto destination = local_destination(answer.destination);
+        if (!destination) return done(std::unexpected(std::move(destination.error())));
+        if (std::error_code error = write_new_file(*destination, pdf->body)) {
             return done(std::unexpected(map_pdf_write_error(error)));
         }
-        log::out("[desktop][pdf-download] Saved " + pdf->file_name + " (" + std::to_string(pdf->body.size()) + " bytes)");
+        log::out("[desktop][pdf-download] Saved " + log::page_text(pdf->file_name) + " (" + std::to_string(pdf->body.size()) + " bytes)");
         done(true);
     });
 }

@@ -30,14 +30,16 @@ void save_blob_download(platform::App app, std::string window, std::string filen
             case SaveDialogAnswer::Kind::closed:
                 return done(std::unexpected(std::string(channel_closed_error)));
             case SaveDialogAnswer::Kind::cancelled:
-                log::out("[desktop][blob-download] Cancelled for " + proposed);
+                log::out("[desktop][blob-download] Cancelled for " + log::page_text(proposed));
                 return done(false);
             case SaveDialogAnswer::Kind::chosen: break;
         }
-        if (std::error_code error = write_new_file(answer.destination, *bytes)) {
+        auto destination = local_destination(answer.destination);
+        if (!destination) return done(std::unexpected(std::move(destination.error())));
+        if (std::error_code error = write_new_file(*destination, *bytes)) {
             return done(std::unexpected("Failed writing file: " + error.message()));
         }
-        log::out("[desktop][blob-download] Saved " + proposed);
+        log::out("[desktop][blob-download] Saved " + log::page_text(proposed));
         done(true);
     });
 }

@@ -259,11 +259,16 @@ std::string sanitize_filename(std::string_view name) {
         }
         i += d.length;
     }
-    // 4. Remove every full stop at the start (only U+002E).
+    // 4. and 5. Remove every full stop at the start (only U+002E) and trim again, until the
+    // name starts with neither: a dot behind white space behind a dot (". .env") would
+    // otherwise come back to the front once that white space is trimmed.
     std::string_view rest(replaced);
-    rest.remove_prefix(std::min(rest.find_first_not_of('.'), rest.size()));
-    // 5. Trim again.
-    rest = detail::trim(rest);
+    for (;;) {
+        const std::size_t before = rest.size();
+        rest.remove_prefix(std::min(rest.find_first_not_of('.'), rest.size()));
+        rest = detail::trim(rest);
+        if (rest.size() == before) break;
+    }
     // 6. The default name if nothing is left.
     if (rest.empty()) {
         return std::string(default_filename);

@@ -33,9 +33,9 @@ bool is_unsafe_filename_char(char32_t c) noexcept;
 // The underscore for an unsafe character, the character itself otherwise.
 char32_t replace_unsafe_filename_char(char32_t c) noexcept;
 
-// A single file name: never empty, no unsafe character, no white space at either end and, as
-// a rule, no leading dot (". .env" still gives ".env": the dots are removed before the second
-// trim). Always valid UTF-8.
+// A single file name: never empty, no unsafe character, no white space at either end and no
+// leading dot (". .env" gives "env": dots and white space are taken off the front until neither
+// is left). Always valid UTF-8.
 std::string sanitize_filename(std::string_view name);
 
 // The longest file name the file systems the program writes to accept, in bytes.

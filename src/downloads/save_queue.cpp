@@ -31,8 +31,8 @@ namespace {
 
 void show(const platform::App& app, const std::string& window, WaitingSaveDialog dialog) {
     app.backend().show_save_dialog(
-        std::move(dialog.file_name),
-        [app, window, callback = std::move(dialog.callback)](std::optional<std::filesystem::path> choice) {
+        window, std::move(dialog.file_name),
+        [app, window, callback = std::move(dialog.callback)](std::optional<platform::SaveDestination> choice) {
             // The panel is closed: the next one waiting over the window may open while this
             // answer is carried out.
             std::optional<WaitingSaveDialog> next;

@@ -13,6 +13,7 @@
 #include "downloads/download_tracker.hpp"
 #include "downloads/filename.hpp"
 #include "downloads/save_file.hpp"
+#include "downloads/save_handover.hpp"
 #include "platform/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
@@ -71,7 +72,7 @@ bool on_requested(const platform::App& app, platform::DownloadRequested& request
     const std::filesystem::path staged =
         staging / staged_file_name(milliseconds_since_1970(), sequence, file_name);
 
-    log::out("[desktop][download] Requested source=" + source_log + " filename=" + file_name);
+    log::out("[desktop][download] Requested source=" + source_log + " filename=" + log::page_text(file_name));
     request.destination = staged;
 
     auto pending = app.state<DownloadTracker>().pending.lock();
@@ -118,12 +119,12 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
     if (entry) make_private_file(*source);
     const bool asked = request_save_dialog(
         app, finished.window, file_name,
-        [source = *source, file_name](std::optional<std::filesystem::path> choice) {
+        [source = *source, file_name](std::optional<platform::SaveDestination> choice) {
             finish_staged_download(source, file_name, std::move(choice));
         });
     if (!asked) {
         // Too many dialogs wait over this window already: a page cannot pile them up.
-        log::err("[desktop][download] Refused " + file_name + ": too many save dialogs waiting");
+        log::err("[desktop][download] Refused " + log::page_text(file_name) + ": too many save dialogs waiting");
         remove_quietly(*source);
     }
     return true;
@@ -149,17 +150,24 @@ bool handle_download_event(const platform::App& app, platform::DownloadEvent& ev
 }
 
 void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
-                            std::optional<std::filesystem::path> choice) {
+                            std::optional<platform::SaveDestination> choice) {
     if (!choice) {
-        log::out("[desktop][download] Save dialog cancelled for " + file_name);
+        log::out("[desktop][download] Save dialog cancelled for " + log::page_text(file_name));
         remove_quietly(source);
         return;
     }
-    if (std::error_code error = move_staged_file(source, *choice)) {
-        log::err("[desktop][download] Failed saving " + file_name + ": " + error.message());
+    auto destination = local_destination(*choice);
+    if (!destination) {
+        // A place the dialog can name only by a URL: the staged file stays, as after any
+        // failure to save it.
+        log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": URL is not a valid path");
         return;
     }
-    log::out("[desktop][download] Saved " + file_name);
+    if (std::error_code error = move_staged_file(source, *destination)) {
+        log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": " + error.message());
+        return;
+    }
+    log::out("[desktop][download] Saved " + log::page_text(file_name));
 }
 
 // ---- the staging folder

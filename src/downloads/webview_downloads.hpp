@@ -34,7 +34,7 @@ bool handle_download_event(const platform::App& app, platform::DownloadEvent& ev
 
 // The save dialog's answer for one staged file, on the dialog's own thread.
 void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
-                            std::optional<std::filesystem::path> choice);
+                            std::optional<platform::SaveDestination> choice);
 
 // ---- the staging folder
 

@@ -12,9 +12,10 @@ using platform::App;
 
 namespace {
 
-// A path that stays a path on the origin: "/x", never "//host" nor "x".
+// A path that stays a path on the origin: "/x", never "//host" nor "x". A backslash counts as a
+// slash, as it does in every http and https address: "/\host" is "//host" there.
 bool is_origin_path(std::string_view path) {
-    return path.starts_with('/') && !path.starts_with("//");
+    return path.starts_with('/') && (path.size() == 1 || (path[1] != '/' && path[1] != '\\'));
 }
 
 std::optional<std::string_view> query_of(const url::Url& link) {
@@ -96,6 +97,10 @@ std::optional<url::Url> deep_link_target(const url::Url& link) {
         target.set_path(page);
         target.set_query(query_of(link));
     }
+    // The link's text reaches the target's path only through the https path parser, which reads
+    // backslashes as slashes and resolves dot segments ("/a/..\/host", "/../\host"): whatever
+    // the link held, a target whose path begins with two slashes is the origin.
+    if (target.path().starts_with("//")) return origin;
     return target;
 }
 

@@ -67,6 +67,23 @@ bool oauth_external() {
     return value != nullptr && std::string_view(value) == "1";
 }
 
+// The opener's error text may quote the address it was given, which the page chose: the quote
+// becomes the redacted form, and the rest is escaped like any other outside text.
+std::string opener_error_for_log(std::string_view message, const url::Url& url) {
+    const std::string& whole = url.str();
+    const std::string redacted = url::redact_url(url);
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t found = message.find(whole); !whole.empty() && found != std::string_view::npos;
+         found = message.find(whole, start)) {
+        out += log::page_text(message.substr(start, found - start));
+        out += redacted;
+        start = found + whole.size();
+    }
+    out += log::page_text(message.substr(start));
+    return out;
+}
+
 bool refuse(platform::App& app, const url::Url& url) {
     open_in_system_browser(app, url);
     return false;
@@ -103,7 +120,8 @@ void open_in_system_browser(platform::App& app, const url::Url& url) {
     log::out("[desktop][external] Opening in system browser: " + redacted);
     // The handler gets the whole URL: query and fragment are the page's to pass on.
     if (auto opened = app.backend().open_url(url.str()); !opened) {
-        log::err("[desktop][external] Failed opening " + redacted + ": " + opened.error().message);
+        log::err("[desktop][external] Failed opening " + redacted + ": " +
+                 opener_error_for_log(opened.error().message, url));
     }
 }
 

@@ -297,20 +297,31 @@ TEST_F(ApiPdf, TheProposedNameComesFromContentDisposition) {
         {"attachment%3B%20filename%3D%22%C3%A4.pdf%22", "Monatsbericht.pdf"},  // raw non-ASCII
         {"inline", "Monatsbericht.pdf"},
         {"", "Monatsbericht.pdf"},
+        // A dot behind a line separator behind a dot stays off the front.
+        {"attachment%3B%20filename*%3DUTF-8''.%25E2%2580%25A8.hidden", "hidden"},
+        // Line separator and right-to-left override inside the name: the dialog gets the name
+        // as it is, the log line its escaped form.
+        {"attachment%3B%20filename*%3DUTF-8''a%25E2%2580%25A8b%25E2%2580%25AEfdp.exe",
+         "a\u2028b\u202Efdp.exe"},
     };
     std::vector<std::string> expected;
-    {
-        Captured log;
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            std::string query = "body=pdf&size=10";
-            if (!cases[i].cd.empty()) query += "&cd=" + cases[i].cd;
-            Outcome outcome = start(url(query));
-            expected.push_back(cases[i].name);
-            if (dialog_names().size() != i + 1) break;
-            answer_dialog(i, std::nullopt);
-        }
+    Captured log;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string query = "body=pdf&size=10";
+        if (!cases[i].cd.empty()) query += "&cd=" + cases[i].cd;
+        Outcome outcome = start(url(query));
+        expected.push_back(cases[i].name);
+        if (dialog_names().size() != i + 1) break;
+        answer_dialog(i, std::nullopt);
     }
+    log.take();
     EXPECT_EQ(dialog_names(), expected);
+    EXPECT_NE(log.out.find("[desktop][pdf-download] Cancelled for hidden\n"), std::string::npos) << log.out;
+    EXPECT_NE(log.out.find("[desktop][pdf-download] Cancelled for a\\u{2028}b\\u{202E}fdp.exe\n"),
+              std::string::npos)
+        << log.out;
+    EXPECT_EQ(log.out.find("\u2028"), std::string::npos);
+    EXPECT_EQ(log.out.find("\u202E"), std::string::npos);
 }
 
 TEST_F(ApiPdf, AClosedChannelAndAnUnwritableDestinationFailAndLeaveNoFile) {

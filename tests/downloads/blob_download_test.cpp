@@ -119,6 +119,20 @@ TEST_F(BlobDownload, EmptyPayloadCancelAndNames) {
                        "[desktop][blob-download] Cancelled for quillaret-export.bin\n");
 }
 
+TEST_F(BlobDownload, ThePagesNameReachesTheLogEscaped) {
+    Captured log;
+    Outcome saved = start("a\u2028b\u202Efdp.exe", "QQ==");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "a.bin"));
+    Outcome cancelled = start(".\u2028.\u2029x", "QQ==");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, std::nullopt));
+    log.take();
+    ASSERT_TRUE(saved.ready());
+    ASSERT_TRUE(cancelled.ready());
+    EXPECT_EQ(dialog_names(), (std::vector<std::string>{"a\u2028b\u202Efdp.exe", "x"}));
+    EXPECT_EQ(log.out, "[desktop][blob-download] Saved a\\u{2028}b\\u{202E}fdp.exe\n"
+                       "[desktop][blob-download] Cancelled for x\n");
+}
+
 TEST_F(BlobDownload, UnwritableFolderAndClosedChannelFailWithoutAFile) {
     write_file(dir / "out" / "a-file", "x");
     Captured log;

@@ -118,9 +118,10 @@ protected:
         });
     }
 
-    // The user answers panel `index`: the callback runs on a thread of its own, as the real
-    // dialog's does, and everything it starts on the task runtime is waited for.
-    void answer_dialog(std::size_t index, std::optional<fs::path> choice) {
+    // The user answers panel `index` (a path converts to a destination): the callback runs on a
+    // thread of its own, as the real dialog's does, and everything it starts on the task runtime
+    // is waited for.
+    void answer_dialog(std::size_t index, std::optional<platform::SaveDestination> choice) {
         platform::SaveDialogCallback callback = h.backend->with_state(
             [&](platform::headless::HeadlessBackend& b) { return std::move(b.save_dialogs.at(index).callback); });
         ASSERT_TRUE(callback) << "panel " << index << " was answered already";

@@ -143,6 +143,10 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
          [&] { std::string n = "-"; for (int i = 0; i < 48; ++i) n += umlaut; return n + ".pdf"; }()},
         {"https://app.quillaret.example/export/" + long_stem + ".zip", "/x/", std::string(251, 'x') + ".zip",
          "-" + std::string(96, 'x') + ".zip"},
+        {"https://app.quillaret.example/d", "/x/.\u2028.hidden", "hidden", ""},
+        // Kept in the name, escaped in the log line: a line separator and a right-to-left
+        // override.
+        {"https://app.quillaret.example/d", "/x/a\u2028b\u202Efdp.exe", "a\u2028b\u202Efdp.exe", ""},
     };
     Captured log;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -158,6 +162,13 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
         EXPECT_EQ(dialog_names().back(), c.name) << c.proposed;
         ASSERT_NO_FATAL_FAILURE(answer_dialog(i, std::nullopt));
     }
+    log.take();
+    EXPECT_TRUE(log.out.ends_with(
+        "[desktop][download] Requested source=https://app.quillaret.example/d filename=a\\u{2028}b\\u{202E}fdp.exe\n"
+        "[desktop][download] Save dialog cancelled for a\\u{2028}b\\u{202E}fdp.exe\n"))
+        << log.out;
+    EXPECT_EQ(log.out.find("\u2028"), std::string::npos);
+    EXPECT_EQ(log.out.find("\u202E"), std::string::npos);
 }
 
 TEST_F(WebviewDownloads, AFinishedEventWithoutItsRequestUsesItsOwnPath) {

@@ -50,7 +50,13 @@ TEST(SanitizeFilename, PartEdgeCases) {
         {"\t ..hidden.txt \n", "hidden.txt"},
         {"a\tb", "a_b"},
         {"\xC3\x9C" "ber:Plan?.pdf", "\xC3\x9C" "ber_Plan_.pdf"},  // Über:Plan?.pdf
-        {". .env", ".env"},
+        // A dot behind white space behind a dot never comes back to the front: dots and white
+        // space are taken off until neither is left.
+        {". .env", "env"},
+        {".\xE2\x80\xA8.hidden", "hidden"},             // U+2028 between the dots
+        {". \xE3\x80\x80. \xC2\xA0..x.txt", "x.txt"},    // U+3000, U+00A0: many rounds
+        {". \t.x", "_.x"},  // a tab is a control character: an underscore, not white space
+        {".\xC2\xA0.\xE2\x80\x8B.y", "\xE2\x80\x8B.y"},  // U+200B is no white space: it stays
         // From the page-file Part.
         {"../../Bericht.csv", "Bericht.csv"},
     };
@@ -106,7 +112,7 @@ TEST(SanitizeFilename, UnicodeWhiteSpaceIsTrimmedNotTheCLocales) {
     EXPECT_EQ(sanitize_filename("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
     // The white space that the second trim uncovers.
     EXPECT_EQ(sanitize_filename(".\xE3\x80\x80" "x"), "x");
-    EXPECT_EQ(sanitize_filename(".\xC2\xA0.x"), ".x");
+    EXPECT_EQ(sanitize_filename(".\xC2\xA0.x"), "x");  // and the dot behind it goes too
     // A name of white space only.
     EXPECT_EQ(sanitize_filename(" \t\xE3\x80\x80 "), fallback);
 }

@@ -1,8 +1,6 @@
 // libFuzzer target for the file-name rules. Whatever bytes come in, every name
-// given out is valid UTF-8, not empty, holds no unsafe character and no white space at either
-// end. A leading dot is possible in one way only, which the Part itself shows (". .env" gives
-// ".env"): the dots are removed before the second trim, so a dot that followed white space
-// can come to the front. The check below allows exactly that.
+// given out is valid UTF-8, not empty, holds no unsafe character, no white space at either end
+// and no leading dot, and the rules leave a name they gave out unchanged.
 #include "downloads/filename.hpp"
 
 #include <cstddef>
@@ -37,35 +35,6 @@ std::u32string scalars_of(std::string_view text) {
     return out;
 }
 
-std::string utf8_of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
-// Whether `input` holds a white-space character that survives the character map (one that is
-// no control character) directly followed by a full stop.
-bool has_space_before_dot(std::string_view input) {
-    for (const char32_t c : {char32_t{0x20}, char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x2001},
-                             char32_t{0x2002}, char32_t{0x2003}, char32_t{0x2004}, char32_t{0x2005}, char32_t{0x2006},
-                             char32_t{0x2007}, char32_t{0x2008}, char32_t{0x2009}, char32_t{0x200A}, char32_t{0x2028},
-                             char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
-        if (input.find(utf8_of(c) + ".") != std::string_view::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void check_name(const std::string& name) {
     check(!name.empty());
     check(detail::is_valid_utf8(name));
@@ -86,11 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string name = sanitize_filename(input);
     check_name(name);
-    check(name.front() != '.' || has_space_before_dot(input));
-    // A name that came out unchanged by the rules stays so.
-    if (name.front() != '.') {
-        check(sanitize_filename(name) == name);
-    }
+    check(name.front() != '.');
+    // A name that came out of the rules stays as it is.
+    check(sanitize_filename(name) == name);
 
     check_name(fallback_filename_from_url(input));
 

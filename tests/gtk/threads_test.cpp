@@ -32,11 +32,11 @@ TEST(SaveAnswer, RunsOnceOnAThreadOfItsOwn) {
     int calls = 0;
     std::thread::id ran_on;
     std::optional<std::filesystem::path> got;
-    auto answer = std::make_shared<SaveAnswer>([&](std::optional<std::filesystem::path> choice) {
+    auto answer = std::make_shared<SaveAnswer>([&](std::optional<SaveDestination> choice) {
         std::lock_guard lock(mutex);
         ++calls;
         ran_on = std::this_thread::get_id();
-        got = std::move(choice);
+        if (choice) got = choice->path;
         done.notify_all();
     });
     EXPECT_TRUE(answer->answer(std::filesystem::path("/tmp/a.pdf")));
@@ -54,7 +54,7 @@ TEST(SaveAnswer, RunsOnceOnAThreadOfItsOwn) {
 
 TEST(SaveAnswer, DroppedCallbackNeverRuns) {
     std::atomic<int> calls{0};
-    auto answer = std::make_shared<SaveAnswer>([&](std::optional<std::filesystem::path>) { ++calls; });
+    auto answer = std::make_shared<SaveAnswer>([&](std::optional<SaveDestination>) { ++calls; });
     answer->drop();
     EXPECT_FALSE(answer->answer(std::filesystem::path("/tmp/x")));
     std::this_thread::sleep_for(50ms);
@@ -62,8 +62,8 @@ TEST(SaveAnswer, DroppedCallbackNeverRuns) {
 }
 
 TEST(SaveAnswer, CancelArrivesAsNone) {
-    std::promise<std::optional<std::filesystem::path>> result;
-    SaveAnswer answer([&](std::optional<std::filesystem::path> choice) { result.set_value(choice); });
+    std::promise<std::optional<SaveDestination>> result;
+    SaveAnswer answer([&](std::optional<SaveDestination> choice) { result.set_value(choice); });
     answer.answer(std::nullopt);
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "quillaret/deployment.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/shell.hpp"
 #include "links/child_window.hpp"
@@ -133,6 +134,39 @@ TEST_F(DeepLinks, EachLinkOpensItsPageOnTheBuiltInOriginWithExactLogLines) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(h.backend->calls(), navigated_and_focused(m.target));
         EXPECT_EQ(h.backend->webviews.at("content").current_url, m.target);
+        h.backend->clear_calls();
+    }
+}
+
+// Whatever the deployment's origin, no link reaches a path that begins with two slashes: a
+// backslash counts as a slash, and so do the dot segments the https path parser resolves.
+TEST_F(DeepLinks, NoLinkLeadsToAPathThatBeginsWithTwoSlashes) {
+    url::Url root = parse(deployment::app_origin);
+    root.set_path("/");
+    const std::string origin_root = root.str();
+    struct Case {
+        const char* link;
+        std::string target;  // path on the origin
+    };
+    const Case cases[] = {
+        {"quillaret:///\\evil.example/x", origin_root},
+        {"quillaret:///\\\\evil.example/x?y=1", origin_root},
+        {"quillaret:///a/..\\/evil.example/x", origin_root},
+        {"quillaret:///a/../\\evil.example/x", origin_root},
+        {"quillaret://../\\evil.example/x", origin_root},
+        {"quillaret://reports/..\\..\\/evil.example/x", origin_root},
+        {"quillaret://open?path=/a/..//evil.example/x", origin_root},
+        {"quillaret://open?path=/a/..%5C/evil.example/x", origin_root},
+        // A backslash further on is a slash on the origin, and harmless.
+        {"quillaret:///a\\b?c=d", origin_root + "a/b?c=d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ::testing::internal::CaptureStdout();
+        handle_deep_links(h.app, {parse(c.link)});
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(h.backend->webviews.at("content").current_url, c.target);
+        EXPECT_EQ(h.backend->calls(), navigated_and_focused(c.target));
         h.backend->clear_calls();
     }
 }

@@ -136,5 +136,23 @@ TEST(NavigationPolicy, OpenerFailureIsLoggedAndTheNavigationStaysRefused) {
     EXPECT_TRUE(h.backend->opened_urls.empty());
 }
 
+// The opener's error text may quote the address the page chose, with its secrets and its line
+// breaks: the quote is logged redacted and the rest escaped, so the failure stays one line.
+TEST(NavigationPolicy, TheOpenersErrorTextNeverCarriesTheAddressOrALineBreak) {
+    HeadlessApp h;
+    const std::string address = "x-handler://host/a?token=geheim%0A#f";
+    h.backend->fail("open_url", "cannot open \u201C" + address + "\u201D:\nno\u2028handler\x1b[2J " + address);
+    const auto url = url::Url::parse(address);
+    ASSERT_TRUE(url);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(handle_navigation(h.app, *url));
+    (void)::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[desktop][external] Failed opening x-handler:<redacted>: cannot open \u201Cx-handler:<redacted>"
+              "\u201D:\\nno\\u{2028}handler\\x1B[2J x-handler:<redacted>\n");
+}
+
 }  // namespace
 }  // namespace quillaret::shell

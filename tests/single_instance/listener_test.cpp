@@ -5,16 +5,19 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -263,6 +266,115 @@ TEST_F(Listener, EndingRemovesTheSocketAndTheLockAndTheNextStartIsFirst) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(lock_path())));
     // No one is there to take it: the launch becomes the first instance itself.
     EXPECT_EQ(launch("quillaret://alone"), 2);
+}
+
+// Another local user who can write to the temporary folder plants the fallback folder before
+// the program starts (XDG_RUNTIME_DIR being unusable): the program must neither use it nor run
+// without the service, which would let a second instance run beside the first.
+TEST(SingleInstanceFolder, APlantedFallbackFolderStopsTheProgramWithAClearMessage) {
+    std::string pattern = (fs::temp_directory_path() / "quillaret-planted-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path tmp = pattern;
+    const std::string id = "com.example.planted";
+    const fs::path fallback = tmp / (id + "-" + std::to_string(geteuid()));
+    const fs::path elsewhere = tmp / "ours";  // a private folder of this user, reached by a link
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    fs::create_directory(tmp / "open-runtime");
+    fs::permissions(tmp / "open-runtime", fs::perms::all);
+
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    std::vector<Case> cases = {
+        {"a link to a private folder", [&] { fs::create_directory_symlink(elsewhere, fallback); }},
+        {"a folder others may enter",
+         [&] {
+             fs::create_directory(fallback);
+             fs::permissions(fallback, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+         }},
+        {"a folder anyone may write to",
+         [&] {
+             fs::create_directory(fallback);
+             fs::permissions(fallback, fs::perms::all);
+         }},
+        {"a file", [&] { std::ofstream(fallback) << "x"; }},
+    };
+    if (geteuid() == 0) {
+        // Only root can make a folder of another user's here.
+        cases.push_back({"a private folder of another user", [&] {
+                             fs::create_directory(fallback);
+                             fs::permissions(fallback, fs::perms::owner_all);
+                             ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+                         }});
+    }
+    // XDG_RUNTIME_DIR unusable in each of its ways: missing, relative, open to others.
+    const std::vector<std::optional<std::string>> runtimes = {std::nullopt, std::string("run/user"),
+                                                              (tmp / "open-runtime").string()};
+    for (const Case& c : cases) {
+        for (const auto& runtime : runtimes) {
+            SCOPED_TRACE(std::string(c.what) + ", XDG_RUNTIME_DIR " + runtime.value_or("unset"));
+            std::error_code ignored;
+            fs::remove_all(fallback, ignored);
+            ASSERT_NO_FATAL_FAILURE(c.plant());
+            const auto env = [&](std::string_view name) -> std::optional<std::string> {
+                if (name == "XDG_RUNTIME_DIR") return runtime;
+                if (name == "TMPDIR") return tmp.string();
+                return std::nullopt;
+            };
+            std::atomic<int> handed{0};
+            auto claim = claim_single_instance(id, {{"first"}, "/"}, [&](SingleInstanceMessage) { ++handed; }, env);
+            ASSERT_FALSE(claim);
+            EXPECT_TRUE(claim.error().message.starts_with("no private folder for the single-instance socket: " +
+                                                          fallback.string() + " is not a folder of this user's alone"))
+                << claim.error().message;
+            EXPECT_NE(claim.error().message.find("XDG_RUNTIME_DIR"), std::string::npos);
+            // Nothing was put into the planted folder, nor where its link leads.
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+            if (fs::is_directory(fs::symlink_status(fallback))) {
+                EXPECT_TRUE(fs::is_empty(fallback));
+            }
+            EXPECT_EQ(handed.load(), 0);
+        }
+    }
+
+    // With nothing planted the folder is made the user's alone, and a second launch hands over.
+    std::error_code ignored;
+    fs::remove_all(fallback, ignored);
+    const auto env = [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "TMPDIR") return tmp.string();
+        return std::nullopt;
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<SingleInstanceMessage> received;
+    auto first = claim_single_instance(id, {{"first"}, "/"},
+                                       [&](SingleInstanceMessage message) {
+                                           std::lock_guard lock(mutex);
+                                           received.push_back(std::move(message));
+                                           arrived.notify_all();
+                                       },
+                                       env);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_FALSE(first->handed_over);
+    ASSERT_TRUE(first->listener);
+    struct stat info {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    auto second = claim_single_instance(id, {{"second", "quillaret://x"}, "/"}, nullptr, env);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->handed_over);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return !received.empty(); }));
+        EXPECT_EQ(received.front().args, (std::vector<std::string>{"second", "quillaret://x"}));
+    }
+    first->listener.reset();
+    fs::remove_all(tmp, ignored);
 }
 
 }  // namespace

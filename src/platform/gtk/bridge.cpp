@@ -7,6 +7,7 @@
 // them; calls are still handed to the command handler in the order they arrived.
 #include <sys/random.h>
 
+#include "platform/boundary.hpp"
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/window_commands.hpp"
@@ -221,8 +222,14 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
     if (answer_window_command(backend, invoke)) return;
     // ----
     const CommandHandler& handler = backend.config().command_handler;
-    bool handled = handler ? handler(invoke) : false;
-    if (!handled) responder.reject("Command " + invoke.command + " not found");
+    std::optional<bool> handled = guard_boundary(
+        "js", "the command " + invoke.command,
+        [&]() -> std::optional<bool> { return handler ? handler(invoke) : false; }, std::optional<bool>());
+    if (!handled) {
+        responder.reject("Command " + invoke.command + " failed");
+    } else if (!*handled) {
+        responder.reject("Command " + invoke.command + " not found");
+    }
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -339,6 +346,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// The entry from WebKit. A throw in there (no memory for a large call) is logged; the call may
+// then stay unanswered, but the program goes on.
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+    return guard_boundary("js", "a call from a page",
+                          [&] { return on_message(manager, value, reply, data); }, gboolean(TRUE));
+}
+
 }  // namespace
 
 void GtkBackend::queue_bridge_call(std::shared_ptr<BridgeCallSlot> slot) {
@@ -377,7 +392,7 @@ void GtkBackend::attach_bridge(WebviewRecord& record) {
     // Bound to the backend, not to the view: a view made for a page's window.open posts through
     // its opener's content manager, also after the opener is gone.
     std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-    g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_message), this);
+    g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_script_message), this);
 }
 
 void GtkBackend::begin_document(WebviewRecord& record) {

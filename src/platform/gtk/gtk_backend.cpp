@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/boundary.hpp"
 #include "platform/gtk/appearance.hpp"
 #include "platform/gtk/deep_links.hpp"
 #include "platform/gtk/menus.hpp"
@@ -142,10 +143,16 @@ int GtkBackend::run(App& app, RunEventHandler on_run_event) {
             auto* begin = static_cast<Start*>(data);
             GtkBackend* self = begin->self;
             if (self->m_config.setup) {
-                Result<void> done = self->m_config.setup(begin->app);
+                // A setup that throws has failed like one that returns its error.
+                Result<void> done = guard_boundary(
+                    "boot", "the start-up step", [&] { return self->m_config.setup(begin->app); },
+                    Result<void>(fail("the start-up step failed unexpectedly")));
                 if (!done) exit_with_setup_error(done.error());
             }
-            if (self->m_on_run_event) self->m_on_run_event(begin->app, RunEvent::ready);
+            if (self->m_on_run_event) {
+                guard_boundary("boot", "the ready event",
+                               [&] { self->m_on_run_event(begin->app, RunEvent::ready); });
+            }
             return G_SOURCE_REMOVE;
         },
         start, [](gpointer data) { delete static_cast<Start*>(data); });

@@ -145,7 +145,7 @@ public:
 
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
 
-    void show_save_dialog(std::string file_name, SaveDialogCallback callback) override;
+    void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
     Result<void> open_url(std::string_view url) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;
@@ -155,11 +155,11 @@ public:
     std::filesystem::path temp_dir() override;
 
     // Tests only: a stand-in for the native save panel. It is called on the main thread where
-    // the panel would be shown, with the proposed name and the function that gives the user's
-    // answer (callable once, from any thread); the answer then takes the usual way to the
-    // caller's callback. Set before `build`.
-    using SavePanelDouble = std::function<void(
-        const std::string& file_name, std::function<void(std::optional<std::filesystem::path>)> answer)>;
+    // the panel would be shown, with the label of the window it belongs to, the proposed name and
+    // the function that gives the user's answer (callable once, from any thread); the answer then
+    // takes the usual way to the caller's callback. Set before `build`.
+    using SavePanelDouble = std::function<void(const std::string& window, const std::string& file_name,
+                                               std::function<void(std::optional<SaveDestination>)> answer)>;
     void replace_save_panel(SavePanelDouble panel) { m_save_panel_double = std::move(panel); }
 
     // ---- for the other files of this backend (main thread only)

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "platform/boundary.hpp"
+
 namespace quillaret::platform::gtk {
 
 MainThread::MainThread() : m_thread(std::this_thread::get_id()) {}
@@ -46,8 +48,13 @@ void MainThread::drain() {
     }
     for (auto& work : batch) {
         if (closed()) break;  // the loop ended inside an earlier item
-        work();
-        work = nullptr;  // release what the work captured before the next item runs
+        // One failing item must not take the rest (or the process) with it. A call() whose work
+        // threw leaves its promise unset: the waiting thread gets its fallback.
+        guard_boundary("window", "work queued for the main thread", [&] {
+            work();
+            work = nullptr;  // release what the work captured before the next item runs
+        });
+        work = nullptr;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/boundary.hpp"
 #include "platform/file_descriptor.hpp"
 
 namespace quillaret::platform::gtk {
@@ -132,7 +133,10 @@ struct ListenerAccess {
         result->m_lock_path = std::move(lock_path);
         result->m_lock_fd = lock.release();
         result->m_listen_fd = listener.release();
-        result->m_thread = std::thread(&SingleInstanceListener::serve, result.get(), std::move(handler));
+        // Should the listener itself fail, it stops serving and the program goes on.
+        result->m_thread = std::thread([self = result.get(), handler = std::move(handler)]() mutable {
+            guard_boundary("deep-link", "the hand-over listener", [&] { self->serve(std::move(handler)); });
+        });
         return result;
     }
 };
@@ -170,18 +174,21 @@ Result<std::filesystem::path> single_instance_directory(std::string_view identif
             if (is_private_directory_of_this_user(dir)) return dir;
         }
     }
-    std::error_code error;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    if (error) temp = "/tmp";
+    std::filesystem::path temp = "/tmp";
+    if (env) {
+        if (auto tmpdir = env("TMPDIR"); tmpdir && !tmpdir->empty() && tmpdir->front() == '/') {
+            temp = *tmpdir;
+        }
+    }
     std::filesystem::path dir =
         temp / (std::string(identifier) + "-" + std::to_string(static_cast<unsigned>(geteuid())));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(errno_text("cannot create " + dir.string()));
     }
     // An existing folder must be ours and closed to others; anything else (a folder planted by
-    // another user, a symbolic link) is not used.
+    // another user, one others may enter, a symbolic link) is not used.
     if (!is_private_directory_of_this_user(dir)) {
-        return fail(dir.string() + " is not a private folder of this user");
+        return fail(dir.string() + " is not a folder of this user's alone (owner, mode 0700, no link)");
     }
     return dir;
 }
@@ -237,15 +244,29 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
 
 Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
                                                   const SingleInstanceMessage& message,
-                                                  SecondLaunchHandler on_second_launch) {
-    auto directory = single_instance_directory(identifier, paths::process_environment());
-    if (!directory) return SingleInstanceClaim{};
+                                                  SecondLaunchHandler on_second_launch,
+                                                  const paths::Environment& env) {
+    // Without a folder that is this user's alone there is no way to tell whether this process
+    // is the first: running anyway would let anyone who can plant that folder start a second
+    // instance beside the first. So the program does not start.
+    auto directory = single_instance_directory(identifier, env);
+    if (!directory) {
+        return fail("no private folder for the single-instance socket: " + directory.error().message +
+                    "; set XDG_RUNTIME_DIR to a folder of this user's alone (mode 0700)");
+    }
     auto claim = claim_single_instance_in(*directory, identifier, message,
                                           std::move(on_second_launch));
     if (!claim && claim.error().message != not_answering) {
-        return SingleInstanceClaim{};  // no usable socket here: run without the service
+        return fail("the single-instance service cannot start: " + claim.error().message);
     }
     return claim;
+}
+
+Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
+                                                  const SingleInstanceMessage& message,
+                                                  SecondLaunchHandler on_second_launch) {
+    return claim_single_instance(identifier, message, std::move(on_second_launch),
+                                 paths::process_environment());
 }
 
 namespace {
@@ -336,7 +357,10 @@ void SingleInstanceListener::serve(SecondLaunchHandler handler) {
             }
         }
         for (SingleInstanceMessage& message : messages) {
-            if (handler) handler(std::move(message));
+            if (handler) {
+                guard_boundary("deep-link", "the hand-over of a second launch",
+                               [&] { handler(std::move(message)); });
+            }
         }
     }
 }

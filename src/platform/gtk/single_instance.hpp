@@ -52,14 +52,14 @@ private:
 
 struct SingleInstanceClaim {
     bool handed_over = false;  // another instance took the message: this process should end
-    // The listener of the first instance; none when the service is unavailable here (no safe
-    // folder for its socket) and the program runs without it.
+    // The listener of the first instance; none when `handed_over`.
     std::unique_ptr<SingleInstanceListener> listener;
 };
 
 // The folder for the socket: $XDG_RUNTIME_DIR when it is an absolute path to a folder of this
-// user that no one else may enter, else a folder "<identifier>-<uid>" of mode 0700 under the
-// temporary folder, created when missing and refused when it is not this user's private folder.
+// user that no one else may enter (not a link), else a folder "<identifier>-<uid>" of mode 0700
+// under $TMPDIR (when absolute) or /tmp, created when missing and refused when it is not this
+// user's private folder (another owner, any access for others, a link).
 Result<std::filesystem::path> single_instance_directory(std::string_view identifier,
                                                         const paths::Environment& env);
 
@@ -68,8 +68,14 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
                                                      const SingleInstanceMessage& message,
                                                      SecondLaunchHandler on_second_launch);
 
-// The whole service for the real program: an unusable folder leaves the service off.
-// The error is for a first instance that is alive but never answers.
+// The whole service for the real program, its folder found in `env` (the process environment
+// when not given). It fails closed: without a private folder, or when the socket cannot be set
+// up, or when a first instance is alive but never answers, the error says why and the program
+// must not start, since it could not keep a second instance from running beside the first.
+Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
+                                                  const SingleInstanceMessage& message,
+                                                  SecondLaunchHandler on_second_launch,
+                                                  const paths::Environment& env);
 Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
                                                   const SingleInstanceMessage& message,
                                                   SecondLaunchHandler on_second_launch);

@@ -3,6 +3,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/boundary.hpp"
+
 namespace quillaret::platform::gtk {
 
 namespace {
@@ -54,11 +56,11 @@ void TaskPool::work_loop(std::shared_ptr<Shared> shared) {
         std::function<void()> work = std::move(shared->queue.front());
         shared->queue.pop_front();
         lock.unlock();
-        try {
+        // A task's failure is its own; it must not take the worker (and the process) down.
+        guard_boundary("window", "a background task", [&] {
             work();
-        } catch (...) {
-            // A task's failure is its own; it must not take the worker (and the process) down.
-        }
+            work = nullptr;
+        });
         work = nullptr;
         lock.lock();
     }

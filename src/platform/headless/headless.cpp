@@ -511,11 +511,11 @@ Result<void> HeadlessBackend::set_menu_bar(const MenuBar& bar, MenuEventHandler 
     return {};
 }
 
-void HeadlessBackend::show_save_dialog(std::string file_name, SaveDialogCallback callback) {
+void HeadlessBackend::show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) {
     std::lock_guard lock(m_mutex);
-    record("show_save_dialog " + file_name);
+    record("show_save_dialog " + window + " " + file_name);
     if (loop_ended) return;  // the panel cannot be posted: the callback is dropped unrun
-    save_dialogs.push_back({std::move(file_name), std::move(callback)});
+    save_dialogs.push_back({std::move(window), std::move(file_name), std::move(callback)});
 }
 
 Result<void> HeadlessBackend::open_url(std::string_view url) {

@@ -41,6 +41,7 @@ struct WebviewState {
 };
 
 struct SaveDialogRequest {
+    std::string window;
     std::string file_name;
     SaveDialogCallback callback;
 };
@@ -161,7 +162,7 @@ public:
     Result<void> navigate(std::string_view label, const url::Url& url) override;
     Result<void> print(std::string_view label) override;
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
-    void show_save_dialog(std::string file_name, SaveDialogCallback callback) override;
+    void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
     Result<void> open_url(std::string_view url) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;

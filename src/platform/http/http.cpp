@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/boundary.hpp"
 
 namespace quillaret::http {
 
@@ -62,7 +65,7 @@ struct Transfer {
     bool aborted = false;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t read_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
@@ -110,7 +113,7 @@ void advise_huge_pages(char* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
     if (transfer.redirecting) return chunk.size();  // a redirect's own body is not wanted
@@ -138,6 +141,27 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     transfer.received += chunk.size();
     if (request.on_progress) request.on_progress(transfer.received, total);
     return chunk.size();
+}
+
+// libcurl calls these. A throw (no memory for a large body, a caller's callback failing) stops
+// the transfer as aborted instead of passing through libcurl's C code.
+std::size_t guarded_transfer_step(std::size_t (*step)(char*, std::size_t, std::size_t, void*),
+                                  std::string_view where, char* data, std::size_t size,
+                                  std::size_t count, void* user) {
+    std::optional<std::size_t> taken = platform::guard_boundary(
+        "download", where, [&]() -> std::optional<std::size_t> { return step(data, size, count, user); },
+        std::optional<std::size_t>());
+    if (taken) return *taken;
+    static_cast<Transfer*>(user)->aborted = true;
+    return 0;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    return guarded_transfer_step(read_header, "reading a response's headers", data, size, count, user);
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    return guarded_transfer_step(write_body, "receiving a response's body", data, size, count, user);
 }
 
 struct Origin {

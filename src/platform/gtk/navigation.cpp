@@ -1,0 +1,201 @@
+// Navigation: the navigation hook asked when a navigation is requested or when its response
+// arrives (webview_policy.hpp says which), and the document the view shows.
+#include "platform/boundary.hpp"
+#include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/webview_parts.hpp"
+#include "platform/log.hpp"
+#include "platform/url/redact.hpp"
+
+namespace quillaret::platform::gtk {
+
+namespace {
+
+std::optional<url::Url> parse_uri(const char* uri) {
+    auto parsed = url::Url::parse(uri != nullptr ? uri : "");
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+PendingLoads pending_loads(const WebviewRecord& record) {
+    return PendingLoads{record.shell_load, record.decided_load};
+}
+
+gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    NavigationRequest request;
+    request.address = parse_uri(uri);
+    request.kind = navigation_kind(action);
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
+    request.has_hook = static_cast<bool>(record.on_navigation);
+    request.pending = pending_loads(record);
+    switch (decide_navigation(request)) {
+        case NavigationDecision::load:
+        case NavigationDecision::ask_at_response:
+            return FALSE;
+        case NavigationDecision::refuse:
+            if (!request.address) refuse_unparseable("nav", uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case NavigationDecision::ask_now:
+            break;
+    }
+    NavigationHook hook = record.on_navigation;
+    if (!hook(*request.address)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    record.decided_load = load_key(*request.address);
+    webkit_policy_decision_use(decision);
+    return TRUE;
+}
+
+gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
+    auto* policy = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(policy));
+    NavigationResponse response;
+    response.address = parse_uri(uri);
+    response.main_frame_main_resource = webkit_response_policy_decision_is_main_frame_main_resource(policy) != FALSE;
+    response.has_hook = static_cast<bool>(record.on_navigation);
+    response.pending = pending_loads(record);
+    response.type_supported = webkit_response_policy_decision_is_mime_type_supported(policy) != FALSE;
+    const ResponseVerdict verdict = decide_response(response);
+    if (verdict.clears_pending) {
+        record.shell_load.reset();
+        record.decided_load.reset();
+    }
+    switch (verdict.decision) {
+        case ResponseDecision::show:
+            return FALSE;  // WebKit shows the document, or downloads an attachment
+        case ResponseDecision::download:
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        case ResponseDecision::refuse:
+            if (!response.address) refuse_unparseable("nav", uri);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case ResponseDecision::ask:
+            break;
+    }
+    NavigationHook hook = record.on_navigation;
+    if (!hook(*response.address)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (allowed_response(response) == ResponseDecision::download) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto& record = *static_cast<WebviewRecord*>(data);
+    if (record.dead) return FALSE;
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            return on_navigation_action(record, decision);
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // The request goes on to "create", where the new-window hook decides.
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            return on_response(record, decision);
+        default:
+            return FALSE;
+    }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto& record = *static_cast<WebviewRecord*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            record.provisional = true;
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            record.provisional = false;
+            const char* uri = webkit_web_view_get_uri(view);
+            record.committed_uri = uri != nullptr ? uri : "";
+            record.shell_load.reset();
+            record.decided_load.reset();
+            // A new document: only it may call from now on, once it has its identity.
+            record.backend->begin_document(record);
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED:
+            record.provisional = false;
+            // Again, for a document that had not yet taken the identity when it was sent.
+            record.backend->send_document_identity(record);
+            break;
+        default:
+            break;
+    }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto& record = *static_cast<WebviewRecord*>(data);
+    record.provisional = false;
+    record.shell_load.reset();
+    record.decided_load.reset();
+    return FALSE;
+}
+
+void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
+    auto& record = *static_cast<WebviewRecord*>(data);
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+    if (auto moved = address_within_document(record.provisional, record.committed_uri,
+                                             uri != nullptr ? uri : "")) {
+        record.committed_uri = std::move(*moved);
+    }
+}
+
+// The entry from WebKit. A hook that throws has not allowed anything: the navigation is refused.
+gboolean on_decide_policy_guarded(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
+    std::optional<gboolean> answer = guard_boundary(
+        "nav", "a navigation decision",
+        [&] { return std::optional<gboolean>(on_decide_policy(view, decision, type, data)); },
+        std::optional<gboolean>());
+    if (answer) return *answer;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+}  // namespace
+
+NavigationKind navigation_kind(WebKitNavigationAction* action) {
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+            return NavigationKind::link_clicked;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+            return NavigationKind::form_submitted;
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+            return NavigationKind::form_resubmitted;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+            return NavigationKind::back_forward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD:
+            return NavigationKind::reload;
+        default:
+            return NavigationKind::other;
+    }
+}
+
+// WebKit hands the decision an address as it was given when it cannot parse it either (a load of
+// raw text), and the two parsers could still part on some address. The hooks only ever judge
+// URLs that our parser reads, so one it refuses is never loaded.
+void refuse_unparseable(std::string_view area, const char* uri) {
+    log::err("[desktop][" + std::string(area) + "] Refused a URL that does not parse: " +
+             url::redact_url_str(uri != nullptr ? uri : ""));
+}
+
+void connect_navigation(WebviewRecord& record) {
+    g_signal_connect(record.view, "decide-policy", G_CALLBACK(on_decide_policy_guarded), &record);
+    g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
+    g_signal_connect(record.view, "load-failed", G_CALLBACK(on_load_failed), &record);
+    g_signal_connect(record.view, "notify::uri", G_CALLBACK(on_uri_changed), &record);
+}
+
+}  // namespace quillaret::platform::gtk

@@ -1,0 +1,73 @@
+// The web context all views share: the session's storage (cookies and the pages' local storage,
+// kept only where no one else can read them), the local-page scheme and the downloads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/webview_parts.hpp"
+#include "platform/paths.hpp"
+
+namespace quillaret::platform::gtk {
+
+namespace {
+
+// Creates `folder` (and any missing parents) and makes it the user's alone (0700). False when it
+// is not a folder of this user's, or cannot be made private.
+bool make_private_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return false;
+    }
+    return (info.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// Creates `file` if need be and makes it readable and writable by the user alone (0600). SQLite
+// gives its journal files the mode of the database file.
+bool make_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                    ((info.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+void GtkBackend::ensure_web_context() {
+    if (m_context != nullptr) return;
+    auto env = paths::process_environment();
+    auto data = paths::data_dir(m_config.identifier, env);
+    auto cache = paths::cache_dir(m_config.identifier, env);
+    if (data && cache) {
+        const std::filesystem::path webkit_data = *data / "webkit";
+        std::string data_path = webkit_data.string();
+        std::string cache_path = (*cache / "webkit").string();
+        // The data folder holds the user's session: cookies and the pages' local storage.
+        const bool private_data = make_private_folder(*data) && make_private_folder(webkit_data);
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(),
+            nullptr);
+        m_context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        // Cookies with an expiry are kept across runs, so that a signed-in user stays signed
+        // in; session cookies are never written and end with the run, as in every browser.
+        // Only in a folder and file no one else can read: otherwise they stay in memory.
+        const std::filesystem::path cookies = webkit_data / "cookies.sqlite";
+        if (private_data && make_private_file(cookies)) {
+            webkit_cookie_manager_set_persistent_storage(
+                webkit_web_context_get_cookie_manager(m_context), cookies.c_str(),
+                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
+    } else {
+        m_context = webkit_web_context_new();
+    }
+    register_local_pages(m_context, *this);
+    watch_downloads(m_context, *this);
+}
+
+}  // namespace quillaret::platform::gtk

@@ -1,0 +1,108 @@
+#include "platform/webview_policy.hpp"
+
+#include "platform/platform.hpp"
+
+namespace quillaret::platform {
+
+std::string load_key(const url::Url& address) {
+    url::Url copy = address;
+    copy.set_fragment(std::nullopt);
+    return copy.str();
+}
+
+bool loads_itself(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == local_page_scheme ||
+           scheme == "data" || scheme == "blob" || scheme == "about";
+}
+
+bool user_initiated(NavigationKind kind, bool user_gesture) {
+    switch (kind) {
+        case NavigationKind::link_clicked:
+        case NavigationKind::form_submitted:
+        case NavigationKind::form_resubmitted:
+            return true;
+        default:
+            return user_gesture;
+    }
+}
+
+NavigationDecision decide_navigation(const NavigationRequest& request) {
+    if (!request.address) return NavigationDecision::refuse;
+    if (!request.has_hook) return NavigationDecision::load;
+    const std::string key = load_key(*request.address);
+    if (!request.redirect && request.pending.shell_load == key) return NavigationDecision::load;
+    if (loads_itself(request.address->scheme()) && !user_initiated(request.kind, request.user_gesture)) {
+        return NavigationDecision::ask_at_response;
+    }
+    return NavigationDecision::ask_now;
+}
+
+ResponseDecision allowed_response(const NavigationResponse& response) {
+    return response.main_frame_main_resource && !response.type_supported ? ResponseDecision::download
+                                                                         : ResponseDecision::show;
+}
+
+ResponseVerdict decide_response(const NavigationResponse& response) {
+    if (!response.has_hook || !response.main_frame_main_resource) return {allowed_response(response), false};
+    if (!response.address) return {ResponseDecision::refuse, false};
+    const std::string key = load_key(*response.address);
+    if (response.pending.shell_load == key || response.pending.decided_load == key) {
+        return {allowed_response(response), true};  // not redirected since
+    }
+    return {ResponseDecision::ask, true};
+}
+
+NewWindowDecision decide_new_window(const NewWindowRequest& request) {
+    if (!request.has_hook || !request.address) return NewWindowDecision::refuse;
+    return NewWindowDecision::ask;
+}
+
+bool hand_over_created_view(const CreatedWindow& created) {
+    return created.window_found && created.web_view_count == 1 && created.view_found &&
+           created.related_to_requester;
+}
+
+std::string safe_file_name(std::string_view suggested) {
+    std::string name(suggested);
+    const std::size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    if (name == "." || name == "..") name.clear();
+    return name;
+}
+
+DownloadVerdict decide_download_destination(const DownloadAnswer& answer) {
+    const bool in_private_folder =
+        answer.private_folder && answer.destination.parent_path() == *answer.private_folder;
+    if (!answer.allowed) return {DownloadOutcome::refused, false};
+    if (!answer.destination.is_absolute()) return {DownloadOutcome::unwritable, false};
+    return {DownloadOutcome::write, in_private_folder};
+}
+
+std::optional<std::string> address_within_document(bool provisional, std::string_view committed,
+                                                   std::string_view next) {
+    if (provisional) return std::nullopt;
+    auto now = url::Url::parse(committed);
+    auto then = url::Url::parse(next);
+    if (!now || !then || now->scheme() != then->scheme() || now->host() != then->host() ||
+        now->port() != then->port()) {
+        return std::nullopt;
+    }
+    return then->str();
+}
+
+std::optional<std::string> local_page_key(std::string_view address) {
+    auto parsed = url::Url::parse(address);
+    if (!parsed || parsed->scheme() != local_page_scheme || parsed->host() != local_page_host) {
+        return std::nullopt;
+    }
+    std::string key = url::percent_decode(parsed->path());
+    if (key.empty()) key = "/";
+    return key;
+}
+
+std::string local_page_address(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return std::string(local_page_scheme) + "://" + std::string(local_page_host) + "/" + std::string(path);
+}
+
+}  // namespace quillaret::platform

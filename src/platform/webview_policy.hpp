@@ -1,0 +1,191 @@
+// The rules a web view's glue applies to what the engine reports: when the navigation hook is
+// asked about a navigation, which main-frame responses it judges, which new-window requests reach
+// the new-window hook, where a download may be written and how the local-page scheme maps an
+// address to a page. Pure functions over plain records, so that every rule is tested without a
+// display; the backend fills the records from its engine's objects and acts on the answers.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/url/url.hpp"
+
+namespace quillaret::platform {
+
+// What started a navigation, as the engine reports it.
+enum class NavigationKind {
+    link_clicked,
+    form_submitted,
+    form_resubmitted,
+    back_forward,
+    reload,
+    other,
+};
+
+// The loads a web view has under way, by load_key.
+struct PendingLoads {
+    // A load the shell itself started, until its first main-frame response: not submitted to the
+    // navigation hook unless it was redirected.
+    std::optional<std::string> shell_load;
+    // A navigation already submitted to the hook when it was requested, so that its response is
+    // not submitted again.
+    std::optional<std::string> decided_load;
+};
+
+// The key by which loads are compared: the address without its fragment, which a request does
+// not always carry.
+std::string load_key(const url::Url& address);
+
+// Schemes whose documents the web view fetches itself, so that a main-frame load of them reaches
+// the response stage, where the engine says whether it is the main frame's document.
+bool loads_itself(std::string_view scheme);
+
+// A navigation the user asked for: a link, a form, or anything done with a user gesture.
+bool user_initiated(NavigationKind kind, bool user_gesture);
+
+// ---- the request stage
+
+// What the engine says about a requested navigation.
+struct NavigationRequest {
+    std::optional<url::Url> address;  // none: the requested address does not parse
+    NavigationKind kind = NavigationKind::other;
+    bool user_gesture = false;
+    bool redirect = false;
+    bool has_hook = false;     // the view has a navigation hook
+    PendingLoads pending;      // the view's loads under way
+};
+
+enum class NavigationDecision {
+    load,             // let the engine load it; the hook is not asked
+    ask_now,          // ask the hook now: load on yes (remembered as decided), refuse on no
+    ask_at_response,  // let it go on; the response stage decides (for the main frame only)
+    refuse,           // never load it
+};
+
+// The engine does not say, when a navigation is requested, whether it is for the main frame or a
+// subframe. So a navigation is put to the hook when it is requested if it comes from the user (a
+// link, a form: if that happened in a frame, the user still meant to go there) or is for a scheme
+// the web view cannot load (mail, telephone, the program's own links...); every other navigation
+// is put to the hook when its response arrives, and then only for the main frame's document.
+// Redirects reach the hook with their final address. An address that does not parse is refused:
+// the hooks only ever judge URLs our parser reads.
+NavigationDecision decide_navigation(const NavigationRequest& request);
+
+// ---- the response stage
+
+// What the engine says about a response.
+struct NavigationResponse {
+    std::optional<url::Url> address;  // none: the response's address does not parse
+    bool main_frame_main_resource = false;
+    bool has_hook = false;
+    PendingLoads pending;
+    bool type_supported = true;  // the view can show the response's type
+};
+
+enum class ResponseDecision {
+    show,      // the engine shows the document (or downloads an attachment)
+    download,  // the engine saves it as a download: the view cannot show it
+    ask,       // ask the hook: allowed_response on yes, refuse on no
+    refuse,    // drop the response
+};
+
+struct ResponseVerdict {
+    ResponseDecision decision = ResponseDecision::show;
+    // The view's pending loads have been answered by this response and are forgotten.
+    bool clears_pending = false;
+};
+
+// Only the main frame's document is judged. A load the shell started, or one the hook already
+// allowed when it was requested, is shown unless it was redirected since (a redirect arrives with
+// another address); either way the pending loads end with the main frame's first response.
+// A main-frame document of a type the view cannot show (a zip, an octet stream) is
+// downloaded, so that a link to it does not silently do nothing when the server does not call
+// it an attachment.
+ResponseVerdict decide_response(const NavigationResponse& response);
+
+// What becomes of a response that may load: download for a main-frame document of a type the
+// view cannot show, show otherwise.
+ResponseDecision allowed_response(const NavigationResponse& response);
+
+// ---- new windows
+
+// What the engine says about a page's request for a new window.
+struct NewWindowRequest {
+    std::optional<url::Url> address;  // none: the requested address does not parse
+    NavigationKind kind = NavigationKind::other;
+    bool user_gesture = false;
+    bool has_hook = false;  // the requesting view has a new-window hook
+};
+
+enum class NewWindowDecision {
+    ask,     // ask the new-window hook, which may create a window for the request
+    refuse,  // no window
+};
+
+NewWindowDecision decide_new_window(const NewWindowRequest& request);
+
+// What the new-window hook made for a request.
+struct CreatedWindow {
+    bool window_found = false;          // the window it named exists
+    std::size_t web_view_count = 0;     // web views in that window
+    bool view_found = false;            // its web view is one of ours and alive
+    bool related_to_requester = false;  // created as related to the requesting view
+};
+
+// The engine can hand the page only a view created as related to the requesting one, alone in a
+// window of its own.
+bool hand_over_created_view(const CreatedWindow& created);
+
+// ---- downloads
+
+// The last part of the name the engine suggests for a download; empty when it suggests none
+// (nothing, "." or ".."), so that the download hook names the file after its address.
+std::string safe_file_name(std::string_view suggested);
+
+// What the download hook answered about a download's destination.
+struct DownloadAnswer {
+    bool allowed = false;                   // the hook lets the download go ahead
+    std::filesystem::path destination;      // the destination after the hook
+    std::optional<std::filesystem::path> private_folder;  // made for the proposed path, if any
+};
+
+enum class DownloadOutcome {
+    write,        // the engine writes the file to the destination
+    refused,      // the hook refused: cancelled, and reported to nobody
+    unwritable,   // allowed, but not to a place the engine can write: cancelled, reported failed
+};
+
+struct DownloadVerdict {
+    DownloadOutcome outcome = DownloadOutcome::refused;
+    // The folder made for the proposal holds the destination and stays; otherwise it is removed
+    // (it is still empty then).
+    bool keep_private_folder = false;
+};
+
+DownloadVerdict decide_download_destination(const DownloadAnswer& answer);
+
+// ---- the document shown
+
+// The view's address moved from `committed` (the document shown) to `next`: the document's new
+// address when that is a move within it (history.pushState, fragments), none otherwise. Such
+// moves count at once; the start of a navigation to
+// another document counts only once it is committed. A move within a document never leaves its
+// origin: an address of another origin is a navigation that has not committed (one the shell
+// requested, or one the page's leave dialog stopped).
+std::optional<std::string> address_within_document(bool provisional, std::string_view committed,
+                                                   std::string_view next);
+
+// ---- the local-page scheme
+
+// The page key ("/titlebar.html") a local-page address asks for; none for an address of another
+// host or one that does not parse.
+std::optional<std::string> local_page_key(std::string_view address);
+
+// The local-page address of a path inside the program's pages ("titlebar.html" or
+// "/titlebar.html").
+std::string local_page_address(std::string_view path);
+
+}  // namespace quillaret::platform
