@@ -450,7 +450,11 @@ TEST(WebViewDownloads, TwoDownloadsOfOneAddressEndingOutOfOrderEachSaveTheirOwnB
             (void)h.backend->eval("content", "document.getElementById('d') && document.getElementById('d').click();");
             return Harness::wait_until([&] { return server.holding() == 1; }, 2s);
         }, 30s)) << "the first download never started";
-        ASSERT_TRUE(Harness::wait_until([&] { return files_in(staging).size() == 1; }, 30s));
+        // The first one is staged (its destination given) before the second starts.
+        ASSERT_TRUE(Harness::wait_until([&] {
+            auto pending = h.app.state<downloads::DownloadTracker>().pending.lock();
+            return pending->size() == 1;
+        }, 30s));
         ASSERT_NO_FATAL_FAILURE(click(h, "d"));
 
         // The second one ends first: its panel, its bytes.
