@@ -11,19 +11,16 @@ set(QUILLARET_HELP_CENTRE "https://hilfe.example.org/quillaret" CACHE STRING "Ou
 set(QUILLARET_LOCAL_PAGE_HTTP_HOST "app.localhost" CACHE STRING "Local-page host for the http and https forms")
 # The bundle kind recorded when the program is packaged (deb, rpm, appimage, ...); empty: none.
 set(QUILLARET_BUNDLE_TYPE "" CACHE STRING "Bundle kind the package records for the updater")
-set(QUILLARET_UPDATER_PUBKEY_FILE "${PROJECT_SOURCE_DIR}/src/context/updater.pub" CACHE FILEPATH "minisign public key of the update signer")
+set(QUILLARET_UPDATER_PUBKEY_FILE "${PROJECT_SOURCE_DIR}/src/context/updater.pub" CACHE FILEPATH "minisign public-key file of the update signer (as minisign -G writes it)")
 
 set(_hosts "")
 foreach(h IN LISTS QUILLARET_SIGNIN_HOSTS)
   string(APPEND _hosts "    \"${h}\",\n")
 endforeach()
 set(QUILLARET_SIGNIN_HOSTS_INIT "${_hosts}")
-if(EXISTS "${QUILLARET_UPDATER_PUBKEY_FILE}")
-  file(READ "${QUILLARET_UPDATER_PUBKEY_FILE}" _pub)
-  string(REPLACE "\n" "\\n" QUILLARET_UPDATER_PUBKEY_TEXT "${_pub}")
-else()
-  set(QUILLARET_UPDATER_PUBKEY_TEXT "")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/UpdaterKey.cmake)
+quillaret_updater_key("${QUILLARET_UPDATER_PUBKEY_FILE}" _pub)
+string(REPLACE "\n" "\\n" QUILLARET_UPDATER_PUBKEY_TEXT "${_pub}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUILLARET_UPDATER_PUBKEY_FILE}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/deployment.hpp.in
   ${PROJECT_BINARY_DIR}/generated/quillaret/deployment.hpp @ONLY)

@@ -1,5 +1,7 @@
 # Installing into a prefix P, as a Linux desktop program:
-#   P/lib/quillaret-desktop/        the program folder (what the update archive holds)
+#   P/lib/quillaret-desktop/        the program folder (what the update archive holds), with
+#                                   quillaret-desktop.files, the list of its files: an update
+#                                   replaces or removes those and nothing else
 #   P/bin/quillaret-desktop         a relative link to the program in it
 #   P/share/applications/           the desktop entry, handler of x-scheme-handler/quillaret
 #   P/share/icons/hicolor/*/apps/   the icon at each size
@@ -12,6 +14,17 @@ string(REGEX REPLACE " *<.*$" "" QUILLARET_DEVELOPER "${QUILLARET_MAKER}")
 
 set(_pack ${PROJECT_SOURCE_DIR}/packaging)
 install(TARGETS quillaret-desktop RUNTIME DESTINATION lib/quillaret-desktop COMPONENT program)
+# The list that makes the folder an installed program folder: its first line is what the updater
+# looks for, then every file of the folder but the list itself. A file installed into the
+# program folder must be named here too.
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/quillaret-desktop.files CONTENT
+"# quillaret-desktop program files
+# The files of this folder that belong to quillaret desktop. An update replaces or removes
+# these files and nothing else; without this list the folder is never updated.
+$<TARGET_FILE_NAME:quillaret-desktop>
+")
+install(FILES ${PROJECT_BINARY_DIR}/packaging/quillaret-desktop.files
+  DESTINATION lib/quillaret-desktop COMPONENT program)
 
 set(QUILLARET_DESKTOP_TEMPLATE ${_pack}/desktop-entry.in)
 configure_file(${_pack}/install-desktop-entry.cmake.in

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev ca-certificates curl
-  libsodium-dev libicu-dev libbrotli-dev nlohmann-json3-dev libarchive-dev
+  libsodium-dev libssl-dev libicu-dev libbrotli-dev nlohmann-json3-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-utils xdotool wmctrl openbox imagemagick openssl minisign

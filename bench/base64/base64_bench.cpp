@@ -1,15 +1,19 @@
 // Decoding the largest payload the page-file command takes whole: 100 MiB of content, a text
 // of 139,810,136 characters. Each decoder reads the same one text (no copy of it is made) into
-// its own output buffer, allocated once. Throughput is counted in characters of text read.
+// its own output buffer, allocated once. Side by side with libsodium's constant-time decoder
+// and OpenSSL's EVP_DecodeBlock. Throughput is counted in characters of text read.
 #include "platform/base64/base64.hpp"
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -114,18 +118,57 @@ void BM_sodium_base642bin(benchmark::State& state) {
     set_counters(state, decoded);
 }
 
-// Both decoders must agree on the bytes before their speeds mean anything.
+// OpenSSL's block decoder: the common fast, non-constant-time reference. It writes three bytes
+// for every four characters, padding included, and leaves it to the caller to drop the bytes
+// that stand for '=' characters; both steps are counted. Not in constant time, like ours.
+std::optional<std::size_t> openssl_decode(const std::string& text, std::vector<unsigned char>& out) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::nullopt;
+    }
+    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (written < 0) {
+        return std::nullopt;
+    }
+    std::size_t padding = 0;
+    for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it) {
+        ++padding;
+    }
+    return static_cast<std::size_t>(written) - padding;
+}
+
+void BM_openssl_EVP_DecodeBlock(benchmark::State& state) {
+    const std::string& text = payload_text();
+    std::vector<unsigned char> out(quillaret::base64::max_decoded_size(text.size()) + 3);
+    std::size_t decoded = 0;
+    for (auto _ : state) {
+        const auto result = openssl_decode(text, out);
+        if (!result) {
+            state.SkipWithError("EVP_DecodeBlock failed");
+            return;
+        }
+        decoded = *result;
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, decoded);
+}
+
+// All decoders must agree on the bytes before their speeds mean anything.
 void BM_check_same_output(benchmark::State& state) {
     const std::string& text = payload_text();
     std::vector<std::uint8_t> ours;
-    std::vector<unsigned char> theirs(quillaret::base64::max_decoded_size(text.size()));
+    std::vector<unsigned char> sodium(quillaret::base64::max_decoded_size(text.size()));
+    std::vector<unsigned char> openssl(sodium.size() + 3);
     std::size_t decoded = 0;
     bool same = false;
     for (auto _ : state) {
+        const auto openssl_decoded = openssl_decode(text, openssl);
         same = !quillaret::base64::decode(text, ours) &&
-               sodium_base642bin(theirs.data(), theirs.size(), text.data(), text.size(), nullptr, &decoded, nullptr,
+               sodium_base642bin(sodium.data(), sodium.size(), text.data(), text.size(), nullptr, &decoded, nullptr,
                                  sodium_base64_VARIANT_ORIGINAL) == 0 &&
-               decoded == ours.size() && std::equal(ours.begin(), ours.end(), theirs.begin());
+               decoded == ours.size() && std::equal(ours.begin(), ours.end(), sodium.begin()) && openssl_decoded &&
+               *openssl_decoded == ours.size() && std::equal(ours.begin(), ours.end(), openssl.begin());
     }
     if (!same) {
         state.SkipWithError("the decoders disagree");
@@ -139,5 +182,6 @@ BENCHMARK(BM_quillaret_decode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_quillaret_decode_scalar)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_quillaret_decode_fresh_output)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_sodium_base642bin)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_openssl_EVP_DecodeBlock)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -89,13 +89,12 @@ int main(int argc, char** argv) {
         }
         return shell::dispatch_command(call);
     };
-    config.prepare = [](platform::gtk::GtkBackend& backend, platform::App& app, platform::BuildConfig& build) {
-        // The save panel's stand-in answers at once with the temporary path.
-        backend.replace_save_panel(
-            [](const std::string&, const std::string&,
-               std::function<void(std::optional<platform::SaveDestination>)> answer) {
-                answer(platform::SaveDestination(destination));
-            });
+    // The save panel's stand-in answers at once with the temporary path.
+    config.save_panel = [](const std::string&, GtkWindow*, const std::string&,
+                           std::function<void(std::optional<platform::SaveDestination>)> answer) {
+        answer(platform::SaveDestination(destination));
+    };
+    config.prepare = [](platform::gtk::GtkBackend&, platform::App& app, platform::BuildConfig& build) {
         app.manage<downloads::DownloadTracker>();
         build.services = {platform::SaveDialogService{}};
     };

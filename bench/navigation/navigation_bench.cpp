@@ -86,6 +86,9 @@ const std::vector<std::string> foreign_urls = {
     "tel:+49301234567",
 };
 
+// A link the user clicked in the window's own page: the case that reaches the opener.
+const platform::NavigationContext clicked{platform::NavigationTarget::top_document, true, false};
+
 void run(benchmark::State& state, const std::vector<std::string>& urls) {
     platform::App app(std::make_shared<NullBackend>());
     std::size_t i = 0;
@@ -94,7 +97,7 @@ void run(benchmark::State& state, const std::vector<std::string>& urls) {
         const std::string& text = urls[i];
         i = i + 1 == urls.size() ? 0 : i + 1;
         auto url = url::Url::parse(text);
-        const bool loads = url && shell::handle_navigation(app, *url);
+        const bool loads = url && shell::handle_navigation(app, *url, clicked);
         loaded += loads ? 1 : 0;
         benchmark::DoNotOptimize(loads);
     }

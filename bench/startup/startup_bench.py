@@ -7,9 +7,11 @@ arrives; memory is the largest resident set of the whole process tree (the UI pr
 web view's helper processes) seen while the page loads and for a moment after, as the sum of the
 processes' resident sets (RSS, which counts shared library pages once per process) and as the sum
 of their proportional sets (PSS, which splits shared pages between the processes that map them,
-so that the sum is what the tree really holds).
+so that the sum is what the tree really holds). For the program it also notes when its title bar
+is first drawn (the brand name's colour on screen, seen by TITLE_PROBE), so that the content
+does not get ahead at the title bar's expense.
 
-    startup_bench.py PROGRAM MINIMAL [RUNS]
+    startup_bench.py PROGRAM MINIMAL TITLE_PROBE [RUNS]
 """
 import http.server
 import os
@@ -26,14 +28,18 @@ PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>bench</title>
 <script>addEventListener('load', () => fetch('/loaded'));</script></body></html>"""
 
 loaded = threading.Event()
+# When the current run's page was first requested and when it reported its load event.
+moments = {}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/loaded":
+            moments.setdefault("loaded", time.monotonic())
             loaded.set()
             body = b"ok"
         else:
+            moments.setdefault("document", time.monotonic())
             body = PAGE
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -73,21 +79,34 @@ def tree_memory_kib(root):
     return rss, pss
 
 
-def measure(command, env):
+# The brand name's colour in the title bar, light and dark.
+TITLE_COLOURS = ("df4d44", "f0655c")
+
+
+def measure(command, env, probe, title_bar):
+    """A dict: seconds from launch until loaded, from the page's request until loaded, until the
+    title bar is drawn (None without one), and the peak RSS and PSS of the tree in KiB. The probe
+    watches the screen in every run, so that both programs share its cost."""
     loaded.clear()
+    moments.clear()
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = subprocess.Popen([probe, str(proc.pid), *TITLE_COLOURS], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
     peak_rss = peak_pss = 0
     seconds = None
     settle_until = None
     while True:
-        rss, pss = tree_memory_kib(proc.pid)
-        peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
         now = time.monotonic()
+        if settle_until is None or now < settle_until:
+            rss, pss = tree_memory_kib(proc.pid)
+            peak_rss, peak_pss = max(peak_rss, rss), max(peak_pss, pss)
         if seconds is None and loaded.is_set():
             seconds = now - start
             settle_until = now + 1.0
-        if settle_until is not None and now >= settle_until:
+        # The title bar may be drawn after the content has loaded: the run lasts until it is.
+        title_pending = title_bar and watcher.poll() is None
+        if settle_until is not None and now >= settle_until and not title_pending:
             break
         if now - start > 60:
             break
@@ -98,14 +117,24 @@ def measure(command, env):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    title = None
+    if title_bar and watcher.poll() is not None:
+        out, _ = watcher.communicate()
+        title = float(out) - start if out.strip() else None
+    else:
+        watcher.kill()
+        watcher.wait()
     if seconds is None:
         raise SystemExit(f"{command[0]}: the page never reported that it loaded")
-    return seconds, peak_rss, peak_pss
+    if title_bar and title is None:
+        raise SystemExit(f"{command[0]}: its title bar was never seen on screen")
+    return {"loaded": moments["loaded"] - start, "document": moments["loaded"] - moments["document"],
+            "title": title, "rss": peak_rss, "pss": peak_pss}
 
 
 def main():
-    program, minimal = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    program, minimal, probe = sys.argv[1], sys.argv[2], sys.argv[3]
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 9
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{server.server_address[1]}/"
@@ -115,24 +144,28 @@ def main():
     env.pop("QUILLARET_SPIKE_LOCAL", None)
     results = {"program": [], "floor": []}
     try:
-        measure([minimal, url], env)  # warm-up: caches of both share the same libraries
-        measure([program], env)
+        measure([minimal, url], env, probe, False)  # warm-up: caches of both share the same libraries
+        measure([program], env, probe, True)
+        load_before = os.getloadavg()
         for _ in range(runs):
-            results["floor"].append(measure([minimal, url], env))
-            results["program"].append(measure([program], env))
+            results["floor"].append(measure([minimal, url], env, probe, False))
+            results["program"].append(measure([program], env, probe, True))
+        load_after = os.getloadavg()
     finally:
         server.shutdown()
         shutil.rmtree(home, ignore_errors=True)
 
-    def med(name, i):
-        return statistics.median(r[i] for r in results[name])
+    def med(name, key):
+        return statistics.median(r[key] for r in results[name])
 
-    print(f"runs: {runs} each, alternating")
-    print(f"start-up until loaded  program {med('program', 0) * 1000:7.1f} ms   "
-          f"floor {med('floor', 0) * 1000:7.1f} ms   ratio {med('program', 0) / med('floor', 0):.2f}")
-    for label, i in (("peak RSS of the tree ", 1), ("peak PSS of the tree ", 2)):
-        print(f"{label}  program {med('program', i) / 1024:7.1f} MiB  "
-              f"floor {med('floor', i) / 1024:7.1f} MiB  ratio {med('program', i) / med('floor', i):.2f}")
+    print(f"runs: {runs} each, alternating; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after")
+    for label, key in (("start-up until loaded ", "loaded"), ("page request to loaded", "document")):
+        print(f"{label}  program {med('program', key) * 1000:7.1f} ms   "
+              f"floor {med('floor', key) * 1000:7.1f} ms   ratio {med('program', key) / med('floor', key):.2f}")
+    for label, key in (("peak RSS of the tree  ", "rss"), ("peak PSS of the tree  ", "pss")):
+        print(f"{label}  program {med('program', key) / 1024:7.1f} MiB  "
+              f"floor {med('floor', key) / 1024:7.1f} MiB  ratio {med('program', key) / med('floor', key):.2f}")
+    print(f"title bar drawn         program {med('program', 'title') * 1000:7.1f} ms (from launch)")
 
 
 if __name__ == "__main__":

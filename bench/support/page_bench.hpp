@@ -21,7 +21,9 @@ struct PageBenchConfig {
     std::string page_script; // the bench page's own script text
     // Answers the page's commands other than `result`; false for an unknown one.
     platform::CommandHandler command_handler;
-    // Runs before the application is built (managed state, services, stand-ins).
+    // Stands in for the desktop's save dialog; none: the desktop's own.
+    platform::gtk::GtkBackend::SavePanel save_panel;
+    // Runs before the application is built (managed state, services).
     std::function<void(platform::gtk::GtkBackend&, platform::App&, platform::BuildConfig&)> prepare;
     // Runs in the setup step, on the main thread, before the window is made.
     std::function<void()> on_setup;

@@ -104,10 +104,14 @@ const std::string& program_archive() {
         }
         std::vector<ArchiveEntry> entries{ArchiveEntry::folder("./"),
                                           ArchiveEntry::file("./quillaret-desktop", program, 0755)};
+        std::vector<std::string> files{"quillaret-desktop"};
         for (int i = 0; i < 20; ++i) {
-            entries.push_back(ArchiveEntry::file("./share/icons/" + std::to_string(i) + ".png", std::string(4096 * (i + 1), 'i')));
+            files.push_back("share/icons/" + std::to_string(i) + ".png");
+            entries.push_back(ArchiveEntry::file("./" + files.back(), std::string(4096 * (i + 1), 'i')));
         }
+        files.push_back("share/icon.png");
         entries.push_back(ArchiveEntry::symlink("./share/icon.png", "icons/0.png"));
+        entries.push_back(ArchiveEntry::file("./quillaret-desktop.files", qt::file_list(files)));
         return qt::make_archive(entries);
     }();
     return archive;
@@ -134,6 +138,7 @@ void BM_InstallProgramFolder(benchmark::State& state) {
     TempDir dir;
     const updater::ProgramLocation program{dir.path() / "lib" / "quillaret-desktop", "quillaret-desktop"};
     qt::write_file(program.folder / program.executable, "#!/bin/sh\n", fs::perms::owner_all);
+    qt::write_file(program.folder / "quillaret-desktop.files", qt::file_list({"quillaret-desktop"}));
     for (auto _ : state) {
         auto installed = updater::install_archive(archive, program);
         if (!installed) state.SkipWithError(installed.error().message.c_str());

@@ -17,7 +17,9 @@ constexpr std::string_view package_version = QUILLARET_PACKAGE_VERSION;
 
 // ---------------------------------------------------------------------------------------------
 // The updater's public key: the text of a minisign public-key file, two lines of 56
-// characters each ended by a line feed, carried in standard base64 (152 characters).
+// characters each ended by a line feed, carried in standard base64 (152 characters). The
+// configure step makes this text from the deployment's key file, whatever its comment says
+// (cmake/UpdaterKey.cmake); the checks below only guard that form.
 
 constexpr std::string_view pubkey_file = deployment::updater_pubkey_file;
 
@@ -34,8 +36,8 @@ constexpr bool well_formed_pubkey_file(std::string_view text) {
     return text.substr(57, 2) == "RW";
 }
 static_assert(well_formed_pubkey_file(pubkey_file),
-              "QUILLARET_UPDATER_PUBKEY_FILE must be a minisign public-key file of two lines of "
-              "56 characters each: a comment line ending with the 16-digit key id, and the key");
+              "the configured updater key must be two lines of 56 characters each: a comment "
+              "line ending with the 16-digit key id, and the key");
 static_assert(deployment::update_manifest.starts_with("https://"),
               "QUILLARET_UPDATE_MANIFEST must be an https address");
 

@@ -16,6 +16,7 @@
 #include <linux/fs.h>  // FICLONE
 #endif
 
+#include "platform/posix_io.hpp"
 #include "platform/url/url.hpp"
 
 namespace quillaret::downloads {
@@ -144,21 +145,6 @@ private:
     int m_fd;
 };
 
-std::error_code write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno_error();
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 std::error_code copy_buffered(int from, int to) {
     constexpr std::size_t buffer_size = 256 * 1024;
     const std::unique_ptr<char[]> buffer(new char[buffer_size]);
@@ -173,7 +159,7 @@ std::error_code copy_buffered(int from, int to) {
         if (n == 0) {
             return {};
         }
-        if (auto error = write_all(to, buffer.get(), static_cast<std::size_t>(n))) {
+        if (auto error = platform::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)))) {
             return error;
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "downloads/filename.hpp"
+#include "platform/posix_io.hpp"
 
 namespace quillaret::downloads {
 
@@ -78,18 +79,6 @@ std::error_code create_beside(const std::filesystem::path& destination, Temporar
     return std::make_error_code(std::errc::file_exists);
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Makes the finished temporary file durable and gives it the destination's name.
 std::error_code finish(TemporaryFile& file, const std::filesystem::path& destination) {
     if (::fsync(file.fd) != 0) return errno_error();
@@ -106,7 +95,7 @@ std::error_code finish(TemporaryFile& file, const std::filesystem::path& destina
 std::error_code write_new_file(const std::filesystem::path& destination, std::string_view bytes) {
     TemporaryFile file;
     if (auto error = create_beside(destination, file)) return error;
-    if (auto error = write_all(file.fd, bytes)) return error;
+    if (auto error = platform::write_all(file.fd, bytes)) return error;
     return finish(file, destination);
 }
 

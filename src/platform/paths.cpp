@@ -1,5 +1,8 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,6 +77,22 @@ std::optional<std::filesystem::path> download_dir(
 
 Result<std::filesystem::path> data_dir(std::string_view identifier, const Environment& env) {
     return resolve(identifier, env, "XDG_DATA_HOME", ".local/share", "data");
+}
+
+bool is_private_folder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+bool make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return false;
+    }
+    return is_private_folder(folder) || ::chmod(folder.c_str(), 0700) == 0;
 }
 
 }  // namespace quillaret::platform::paths

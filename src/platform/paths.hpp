@@ -36,4 +36,11 @@ std::optional<std::filesystem::path> download_dir(
 // The identifier must name one folder: not empty, not "." or "..", no slash, no NUL.
 bool is_valid_identifier(std::string_view identifier);
 
+// A folder (not a link to one) of this user's that no one else may enter.
+bool is_private_folder(const std::filesystem::path& folder);
+
+// Creates `folder` (and any missing parents) and makes it the user's alone (mode 0700). False
+// when it is not a folder of this user's, or cannot be made private.
+bool make_private_folder(const std::filesystem::path& folder);
+
 }  // namespace quillaret::platform::paths

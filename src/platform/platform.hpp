@@ -148,8 +148,27 @@ struct DownloadFinished {
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
+// Which document a navigation is for, as far as the web view can tell.
+enum class NavigationTarget : std::uint8_t {
+    // The window's own top document: the engine said so (the main frame's response, or the
+    // main frame's attempt at an address it cannot show), or the shell itself loads it.
+    top_document,
+    // Not known: the engine does not say, when a navigation is requested, which frame asked.
+    unknown,
+    // Not the top document's own navigation: a frame's, or one of the top document that a
+    // frame started (the focus was in a frame, or the document offers no such link or form).
+    frame,
+};
+
+// What the web view knows of one navigation it puts to the navigation hook.
+struct NavigationContext {
+    NavigationTarget target = NavigationTarget::unknown;
+    bool user_initiated = false;  // started by the user: a click, a form, a key
+    bool shell_load = false;      // the shell loads it (first page, deep link, menu, hand-over)
+};
+
 // true: load the URL in the web view; false: refuse the navigation.
-using NavigationHook = std::function<bool(const url::Url&)>;
+using NavigationHook = std::function<bool(const url::Url&, const NavigationContext&)>;
 using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, WindowFeatures)>;
 // true lets a requested download go ahead; the answer to a finished event is ignored.
 using DownloadHook = std::function<bool(DownloadEvent&)>;

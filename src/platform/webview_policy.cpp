@@ -1,6 +1,6 @@
 #include "platform/webview_policy.hpp"
 
-#include "platform/platform.hpp"
+#include <nlohmann/json.hpp>
 
 namespace quillaret::platform {
 
@@ -26,15 +26,26 @@ bool user_initiated(NavigationKind kind, bool user_gesture) {
     }
 }
 
+bool judged_as_top_document(std::string_view scheme) { return scheme == "data" || scheme == "blob"; }
+
 NavigationDecision decide_navigation(const NavigationRequest& request) {
     if (!request.address) return NavigationDecision::refuse;
     if (!request.has_hook) return NavigationDecision::load;
+    const std::string_view scheme = request.address->scheme();
+    if (judged_as_top_document(scheme)) return NavigationDecision::ask_at_response;
     const std::string key = load_key(*request.address);
     if (!request.redirect && request.pending.shell_load == key) return NavigationDecision::load;
-    if (loads_itself(request.address->scheme()) && !user_initiated(request.kind, request.user_gesture)) {
-        return NavigationDecision::ask_at_response;
-    }
+    const bool by_user = user_initiated(request.kind, request.user_gesture);
+    if (loads_itself(scheme)) return by_user ? NavigationDecision::ask_now : NavigationDecision::ask_at_response;
+    // Never tried: a javascript: address, which the engine would run, and the local files and
+    // built-in resources it could show.
+    const bool engine_may_run_or_show = scheme == "javascript" || scheme == "file" || scheme == "resource";
+    if (by_user && !engine_may_run_or_show) return NavigationDecision::confirm_top_document;
     return NavigationDecision::ask_now;
+}
+
+NavigationContext request_context(const NavigationRequest& request) {
+    return {NavigationTarget::unknown, user_initiated(request.kind, request.user_gesture), false};
 }
 
 ResponseDecision allowed_response(const NavigationResponse& response) {
@@ -46,10 +57,39 @@ ResponseVerdict decide_response(const NavigationResponse& response) {
     if (!response.has_hook || !response.main_frame_main_resource) return {allowed_response(response), false};
     if (!response.address) return {ResponseDecision::refuse, false};
     const std::string key = load_key(*response.address);
-    if (response.pending.shell_load == key || response.pending.decided_load == key) {
+    if (!judged_as_top_document(response.address->scheme()) &&
+        (response.pending.shell_load == key || response.pending.decided_load == key)) {
         return {allowed_response(response), true};  // not redirected since
     }
     return {ResponseDecision::ask, true};
+}
+
+NavigationContext response_context(const NavigationResponse& response) {
+    const bool by_shell = response.address && response.pending.shell_load == load_key(*response.address);
+    return {NavigationTarget::top_document, false, by_shell};
+}
+
+std::string top_document_probe_script(std::string_view address) {
+    // The address travels as a JSON string: whatever it holds, it stays one string literal.
+    const std::string literal =
+        nlohmann::json(std::string(address)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    return "(function (address) {\n"
+           "  var active = document.activeElement;\n"
+           "  var framed = !!active && /^(IFRAME|FRAME|OBJECT|EMBED)$/.test(active.tagName);\n"
+           "  var offered = false;\n"
+           "  var links = document.querySelectorAll('a[href], area[href]');\n"
+           "  for (var i = 0; i < links.length && !offered; i++) offered = links[i].href === address;\n"
+           "  for (var j = 0; j < document.forms.length && !offered; j++) {\n"
+           "    var action = document.forms[j].action;\n"
+           "    offered = action === address || address.indexOf(action + '?') === 0;\n"
+           "  }\n"
+           "  return (framed ? 'f' : '-') + (offered ? 'o' : '-');\n"
+           "})(" + literal + ")";
+}
+
+NavigationTarget confirmed_target(const TopDocumentCheck& check) {
+    if (check.main_frame_failed && check.probe_answer == "-o") return NavigationTarget::top_document;
+    return NavigationTarget::frame;
 }
 
 NewWindowDecision decide_new_window(const NewWindowRequest& request) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.hpp"
 #include "platform/url/url.hpp"
 
 namespace quillaret::platform {
@@ -46,6 +47,10 @@ bool loads_itself(std::string_view scheme);
 // A navigation the user asked for: a link, a form, or anything done with a user gesture.
 bool user_initiated(NavigationKind kind, bool user_gesture);
 
+// Schemes whose documents are judged as the window's own document whoever started the load:
+// data: and blob:, which a frame may show but which as the top document could pose as any page.
+bool judged_as_top_document(std::string_view scheme);
+
 // ---- the request stage
 
 // What the engine says about a requested navigation.
@@ -63,6 +68,11 @@ enum class NavigationDecision {
     ask_now,          // ask the hook now: load on yes (remembered as decided), refuse on no
     ask_at_response,  // let it go on; the response stage decides (for the main frame only)
     refuse,           // never load it
+    // An address the engine cannot show, which the user asked for: let the engine try, since
+    // only the main frame's failure to show it says that the top document asked; the hook is
+    // asked once that is known (confirmed_target), or with the target `frame` when no such
+    // failure comes.
+    confirm_top_document,
 };
 
 // The engine does not say, when a navigation is requested, whether it is for the main frame or a
@@ -71,8 +81,14 @@ enum class NavigationDecision {
 // the web view cannot load (mail, telephone, the program's own links...); every other navigation
 // is put to the hook when its response arrives, and then only for the main frame's document.
 // Redirects reach the hook with their final address. An address that does not parse is refused:
-// the hooks only ever judge URLs our parser reads.
+// the hooks only ever judge URLs our parser reads. data: and blob: documents are judged only at
+// the main frame's response, whoever started them (the shell included). An address the view
+// cannot load that the user asked for is confirmed first: the hook learns whether the window's
+// own top document asked for it (a frame must never start a desktop program).
 NavigationDecision decide_navigation(const NavigationRequest& request);
+
+// What the hook is told of a navigation asked about at the request stage.
+NavigationContext request_context(const NavigationRequest& request);
 
 // ---- the response stage
 
@@ -100,15 +116,41 @@ struct ResponseVerdict {
 
 // Only the main frame's document is judged. A load the shell started, or one the hook already
 // allowed when it was requested, is shown unless it was redirected since (a redirect arrives with
-// another address); either way the pending loads end with the main frame's first response.
-// A main-frame document of a type the view cannot show (a zip, an octet stream) is
-// downloaded, so that a link to it does not silently do nothing when the server does not call
-// it an attachment.
+// another address) or it is a data: or blob: document; either way the pending loads end with the
+// main frame's first response. A main-frame document of a type the view cannot show (a zip, an
+// octet stream) is downloaded, so that a link to it does not silently do nothing when the
+// server does not call it an attachment.
 ResponseVerdict decide_response(const NavigationResponse& response);
 
 // What becomes of a response that may load: download for a main-frame document of a type the
 // view cannot show, show otherwise.
 ResponseDecision allowed_response(const NavigationResponse& response);
+
+// What the hook is told of the main frame's document asked about at its response.
+NavigationContext response_context(const NavigationResponse& response);
+
+// ---- confirming the top document (NavigationDecision::confirm_top_document)
+
+// What the web view learnt about an address it let the engine try.
+struct TopDocumentCheck {
+    // The main frame failed to show that address: the top document navigated, not a frame.
+    bool main_frame_failed = false;
+    // The answer of the top document's probe (top_document_probe_script): whether the focus
+    // was in a frame, and whether the document itself offers the address as a link or form.
+    std::string probe_answer;
+};
+
+// The probe run in the top document, in a world of its own that the page's scripts cannot
+// reach, for `address` (as the engine wrote it in its request). Its answer: two characters, "f"
+// when the focus is in a frame (else "-"), then "o" when the document holds a link or area
+// with that address, or a form whose submission it is (else "-").
+std::string top_document_probe_script(std::string_view address);
+
+// The top document asked for an address only when the main frame failed to show it and the
+// probe found the focus in the top document and the address offered by it: a frame that got a
+// click can navigate the top document (and move the focus there), but cannot make it offer an
+// address it does not offer. Anything else, a missing or malformed answer included, is `frame`.
+NavigationTarget confirmed_target(const TopDocumentCheck& check);
 
 // ---- new windows
 

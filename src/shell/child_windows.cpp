@@ -24,14 +24,34 @@ platform::FittedGeometry fitted_features(platform::App& app,
     return platform::fit_requested_geometry(features.position, features.size, areas);
 }
 
+// A request that opens no window of the shell's: a foreign web address goes to the system
+// browser; any other address (a script, a data: or blob: document, a file, a desktop program's
+// scheme) is refused and handed to nobody, since the engine cannot say whether the page's own
+// document or a frame in it asked for it.
+platform::NewWindowAnswer outside_request(platform::App& app, const url::Url& url) {
+    const std::string_view scheme = url.scheme();
+    if ((scheme == "http" || scheme == "https") && !is_internal_app_host(url)) {
+        open_in_system_browser(app, url);
+    } else {
+        log::err("[desktop][new-window] Refused: " + url::redact_url(url));
+    }
+    return platform::NewWindowAnswer::deny();
+}
+
+// A child window's first page is a navigation of that window's own top document, which the
+// shell loads: the navigation policy has its say as for any other.
+bool child_may_load(platform::App& app, const url::Url& url) {
+    const platform::NavigationContext first_page{platform::NavigationTarget::top_document, false, true};
+    return handle_navigation(app, url, first_page);
+}
+
 }  // namespace
 
 platform::NewWindowAnswer handle_new_window(platform::App& app, const url::Url& url,
                                             platform::WindowFeatures features) {
-    if (!is_internal_app_host(url)) {
-        open_in_system_browser(app, url);
-        return platform::NewWindowAnswer::deny();  // the features are released here
-    }
+    // Only the application's own web pages and the local pages become child windows.
+    if (!may_become_child_window(url)) return outside_request(app, url);  // features released
+    if (!child_may_load(app, url)) return platform::NewWindowAnswer::deny();
     log::out("[desktop][new-window] Opening internal window: " + url::redact_url(url));
     auto label = spawn_child_window(app, url, std::move(features));
     if (!label) return platform::NewWindowAnswer::deny();
@@ -76,13 +96,10 @@ std::optional<std::string> spawn_child_window(platform::App& app, const url::Url
 // The request's features are released when this returns: no window is made for them.
 platform::NewWindowAnswer handle_child_new_window(platform::App& app, const url::Url& url,
                                                   platform::WindowFeatures) {
-    if (!is_internal_app_host(url)) {
-        open_in_system_browser(app, url);
-        return platform::NewWindowAnswer::deny();
-    }
-    auto& backend = app.backend();
-    // With window `main` closed there is neither `content` nor a window to bring forward.
-    if (backend.has_webview(CONTENT_WEBVIEW)) (void)backend.navigate(CONTENT_WEBVIEW, url);
+    if (!may_become_child_window(url)) return outside_request(app, url);
+    // With window `main` closed there is neither `content` nor a window to bring forward. The
+    // address goes to `content` only as `content`'s own navigation policy allows.
+    if (app.backend().has_webview(CONTENT_WEBVIEW)) (void)load_through_policy(app, CONTENT_WEBVIEW, url);
     focus_main_window(app);
     return platform::NewWindowAnswer::deny();
 }

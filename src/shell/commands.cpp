@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/url/url.hpp"
 #include "quillaret/deployment.hpp"
+#include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 
 namespace quillaret::shell {
@@ -147,7 +148,7 @@ CommandResult nav_home(App& app) {
     if (!backend.has_webview(CONTENT_WEBVIEW)) return {};
     auto home = url::Url::parse(deployment::app_origin);
     if (!home) return std::unexpected(std::string(url::describe(home.error())));
-    return passed_on(backend.navigate(CONTENT_WEBVIEW, *home));
+    return passed_on(load_through_policy(app, CONTENT_WEBVIEW, *home));
 }
 
 CommandResult toggle_maximize_main(App& app) {

@@ -4,6 +4,7 @@
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
 #include "quillaret/deployment.hpp"
+#include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 
 namespace quillaret::shell {
@@ -116,7 +117,7 @@ void handle_deep_links(App& app, const std::vector<url::Url>& urls) {
             continue;
         }
         log::out("[desktop][deep-link] Navigating to " + url::redact_url(*target));
-        (void)backend.navigate(CONTENT_WEBVIEW, *target);
+        (void)load_through_policy(app, CONTENT_WEBVIEW, *target);
         focus_main_window(app);
     }
 }

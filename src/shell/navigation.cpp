@@ -89,6 +89,24 @@ bool refuse(platform::App& app, const url::Url& url) {
     return false;
 }
 
+// Refused, and handed to nobody.
+bool refuse_quietly(std::string_view why, const url::Url& url) {
+    log::err("[desktop][nav] Refused " + std::string(why) + ": " + url::redact_url(url));
+    return false;
+}
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// A blob: address names the origin that made it in its path ("blob:https://host/uuid"); a
+// document of the application's own making is one of an internal origin.
+bool is_internal_blob(const url::Url& url) {
+    auto inner = url::Url::parse(url.path());
+    if (!inner) return false;
+    const std::string_view scheme = inner->scheme();
+    if (scheme == platform::local_page_scheme) return true;
+    return is_web_scheme(scheme) && inner->has_host() && is_internal_host(inner->host());
+}
+
 }  // namespace
 
 bool is_internal_app_host(const url::Url& url) {
@@ -97,13 +115,30 @@ bool is_internal_app_host(const url::Url& url) {
     return is_internal_host(url.host());
 }
 
-bool handle_navigation(platform::App& app, const url::Url& url) {
+bool may_become_child_window(const url::Url& url) {
     const std::string_view scheme = url.scheme();
-    if (scheme == platform::local_page_scheme || scheme == "about" || scheme == "blob" ||
-        scheme == "data") {
-        return true;
+    return (scheme == platform::local_page_scheme || is_web_scheme(scheme)) && is_internal_app_host(url);
+}
+
+bool handle_navigation(platform::App& app, const url::Url& url, const platform::NavigationContext& context) {
+    const std::string_view scheme = url.scheme();
+    const bool top = context.target == platform::NavigationTarget::top_document;
+    // A script address runs in whatever document loads it: never loaded, never handed on.
+    if (scheme == "javascript") return refuse_quietly("a script address", url);
+    if (scheme == platform::local_page_scheme || scheme == "about") return true;
+    // Frames may show data: and blob: documents; as the window's own document they could pose
+    // as the application under its title bar. Browsers refuse top-level data: documents too.
+    if (scheme == "data") return top ? refuse_quietly("a top-level data: document", url) : true;
+    if (scheme == "blob") {
+        if (!top || is_internal_blob(url)) return true;
+        return refuse_quietly("a top-level blob: document of another origin", url);
     }
-    if (scheme != "http" && scheme != "https") return refuse(app, url);
+    if (!is_web_scheme(scheme)) {
+        // Only the user's own click, form or key in the window's own page may start a desktop
+        // program: never a frame, a script by itself, or an address the shell was asked to load.
+        if (top && context.user_initiated && !context.shell_load) return refuse(app, url);
+        return refuse_quietly("to start a desktop program for a frame or script", url);
+    }
     const std::string_view host = url.host();
     if (!url.has_host() || host.empty()) return refuse(app, url);
     if (is_internal_host(host)) return true;
@@ -126,7 +161,15 @@ void open_in_system_browser(platform::App& app, const url::Url& url) {
 }
 
 platform::NavigationHook forward_navigation_request(platform::App app) {
-    return [app](const url::Url& url) mutable { return handle_navigation(app, url); };
+    return [app](const url::Url& url, const platform::NavigationContext& context) mutable {
+        return handle_navigation(app, url, context);
+    };
+}
+
+platform::Result<void> load_through_policy(platform::App& app, std::string_view label, const url::Url& url) {
+    const platform::NavigationContext shell_load{platform::NavigationTarget::top_document, false, true};
+    if (!handle_navigation(app, url, shell_load)) return platform::fail("refused by the navigation policy");
+    return app.backend().navigate(label, url);
 }
 
 }  // namespace quillaret::shell

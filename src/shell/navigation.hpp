@@ -13,10 +13,24 @@ namespace quillaret::shell {
 // application's, the API's or the local-page host.
 bool is_internal_app_host(const url::Url& url);
 
+// True for the addresses a page's new-window request may turn into a child window: http, https
+// or the local-page scheme, and internal (is_internal_app_host).
+bool may_become_child_window(const url::Url& url);
+
 // The verdict for one navigation of `content` or a child window: true loads the URL in the web
-// view; false refuses it, after the URL was handed to `open_in_system_browser`. Writes one log
-// line when a sign-in provider's page is let in. Main thread.
-bool handle_navigation(platform::App& app, const url::Url& url);
+// view; false refuses it. A refused web address (and a non-web one that the window's own top
+// document asked for at the user's click, form or key) has been handed to
+// `open_in_system_browser`; every other refusal is logged and opens nothing:
+//   - a javascript: address, which would run in the page (never loaded, never handed on);
+//   - a top-level data: document, and a top-level blob: document whose origin is not internal;
+//   - a non-web address that a frame, a script without a user gesture, or the shell asked for.
+// Writes one log line when a sign-in provider's page is let in. Main thread.
+bool handle_navigation(platform::App& app, const url::Url& url, const platform::NavigationContext& context);
+
+// Loads `url` into web view `label` on the shell's behalf (a deep link, a menu or page command, a
+// child window's hand-over), as that view's navigation policy allows: an error, and nothing
+// loaded, when it refuses; else the platform's answer to the request.
+platform::Result<void> load_through_policy(platform::App& app, std::string_view label, const url::Url& url);
 
 // Hands the whole URL to the desktop's default handler for its scheme. Logs the redacted URL,
 // and a second line when the handler cannot be started; never fails towards its caller.

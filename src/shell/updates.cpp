@@ -30,7 +30,21 @@ void check_for_updates(platform::App app, bool user_initiated) {
                      (total ? "Some(" + std::to_string(*total) + ")" : std::string("None")) + ")");
         },
         [] { log::out("[updater] Update download finished, installing..."); });
-    if (!installed) log::err("[updater] Update installation failed: " + installed.error().message);
+    if (!installed) {
+        log::err("[updater] Update installation failed: " + installed.error().message);
+        return;
+    }
+    using Outcome = updater::Installation::Outcome;
+    switch (installed->outcome) {
+        case Outcome::installed: break;
+        case Outcome::already_installed:
+            log::out("[updater] Update " + installed->version +
+                     " is already installed; it takes effect at the next start.");
+            break;
+        case Outcome::already_running:
+            log::out("[updater] An update is already being installed; this check installs nothing.");
+            break;
+    }
 }
 
 void startup_update_check(platform::App app) { check_for_updates(std::move(app), false); }

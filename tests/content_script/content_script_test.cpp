@@ -117,7 +117,7 @@ void answer_commands(Harness& harness, Seen& seen,
 }
 
 void record_hooks(platform::WebviewConfig& view, Seen& seen) {
-    view.on_navigation = [&seen](const url::Url& url) {
+    view.on_navigation = [&seen](const url::Url& url, const platform::NavigationContext&) {
         std::lock_guard lock(seen.mutex);
         seen.navigations.push_back(url.str());
         return url.scheme() == "app" || url.scheme() == "blob";

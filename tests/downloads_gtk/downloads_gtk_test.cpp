@@ -96,17 +96,16 @@ struct PanelRequests {
     }
 };
 
-void install(Harness& harness, const std::shared_ptr<PanelRequests>& panels) {
-    harness.app.manage<downloads::DownloadTracker>();
-    harness.backend->replace_save_panel(
-        [panels](const std::string& window, const std::string& name,
-                 std::function<void(std::optional<platform::SaveDestination>)> answer) {
-            std::lock_guard lock(panels->mutex);
-            panels->names.push_back(name);
-            panels->windows.push_back(window);
-            panels->answers.push_back(std::move(answer));
-            panels->most_open = std::max(panels->most_open, ++panels->open);
-        });
+// The save panel of a test's backend: it notes each request, for the test to answer.
+platform::gtk::GtkBackend::SavePanel save_panel(const std::shared_ptr<PanelRequests>& panels) {
+    return [panels](const std::string& window, GtkWindow*, const std::string& name,
+                    std::function<void(std::optional<platform::SaveDestination>)> answer) {
+        std::lock_guard lock(panels->mutex);
+        panels->names.push_back(name);
+        panels->windows.push_back(window);
+        panels->answers.push_back(std::move(answer));
+        panels->most_open = std::max(panels->most_open, ++panels->open);
+    };
 }
 
 // An HTTP server on 127.0.0.1 that answers each connection on a thread of its own, and can hold
@@ -286,11 +285,11 @@ TEST(WebViewDownloads, AFrameOfAnotherOriginWaitsForTheUserAndOverwritesNothing)
          {200, "application/octet-stream", evil_script,
           {{"Content-Disposition", "attachment; filename=\"setup.sh\""}}}},
     });
-    Harness harness;
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     harness.pages.add("/top.html", std::string(page_prelude) + "<iframe src=\"" +
                                        server.url("/frame.html") + "\"></iframe>");
-    auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
 
     harness.run([&](Harness& h) {
         ASSERT_TRUE(h.backend->create_window(main_window()));
@@ -337,9 +336,9 @@ TEST(WebViewDownloads, AServedFileLandsWhereTheSavePanelSaid) {
           {}}},
         {"/export/daten.bin", {200, "application/octet-stream", payload, {}}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     const fs::path chosen = home.root / "out" / "gewaehlt.bin";
 
     harness.run([&](Harness& h) {
@@ -375,9 +374,9 @@ TEST(WebViewDownloads, AWebViewWithoutAHookWritesNothing) {
           {}}},
         {"/setup.sh", {200, "application/octet-stream", evil_script, {}}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     harness.run([&](Harness& h) {
         ASSERT_TRUE(h.backend->create_window(main_window()));
         platform::WebviewConfig bare = content_view(platform::WebviewUrl::external(server.url("/page.html")), h.app);
@@ -437,9 +436,9 @@ TEST(WebViewDownloads, TwoDownloadsOfOneAddressEndingOutOfOrderEachSaveTheirOwnB
         {"/page.html", {page_response(R"(<a id="d" href="/slow.bin" download>x</a>)")}},
         {"/slow.bin", {attachment(slow, "slow.bin", true), attachment(fast, "slow.bin")}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
 
     harness.run([&](Harness& h) {
         ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
@@ -493,9 +492,9 @@ TEST(WebViewDownloads, ALinkToAFileTheViewCannotShowIsADownload) {
          {{"application/octet-stream", octets, {{"Content-Disposition", "inline; filename=\"Stunden Mai.bin\""}}, false}}},
         {"/files/im-rahmen.zip", {{"application/zip", zip, {}, false}}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
 
     harness.run([&](Harness& h) {
         ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
@@ -532,9 +531,9 @@ TEST(WebViewDownloads, LongFileNamesAreSavedWhole) {
         {"/lang", {attachment(first, long_name)}},
         {"/zu-lang", {attachment(second, too_long)}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
 
     harness.run([&](Harness& h) {
         ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
@@ -571,9 +570,9 @@ TEST(WebViewDownloads, ADownloadWithoutASuggestedNameIsNamedAfterItsAddress) {
         {"/export/", {{"application/zip", bytes, {}, false}}},
         {"/", {{"application/zip", bytes, {}, false}}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
 
     harness.run([&](Harness& h) {
         ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
@@ -606,9 +605,9 @@ TEST(WebViewDownloads, AFrameCannotPileUpSavePanels) {
                         R"( if (++n === 10) clearInterval(t); }, 100);</script>)")}},
         {"/daten.bin", {attachment(bytes, "daten.bin")}},
     });
-    Harness harness;
     auto panels = std::make_shared<PanelRequests>();
-    install(harness, panels);
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
     const std::size_t shown = downloads::SaveDialogQueue::max_waiting + 1;
 
     ::testing::internal::CaptureStderr();

@@ -29,7 +29,7 @@ TEST(GtkBoundary, ThrowingCommandHandlerAndHooksLeaveTheProgramRunning) {
     std::atomic<bool> hook_threw{false};
     harness.run([&](Harness& h) {
         auto content = webview("content", "throws.html", {0, 0}, {800, 500});
-        content.on_navigation = [&](const url::Url& target) -> bool {
+        content.on_navigation = [&](const url::Url& target, const platform::NavigationContext&) -> bool {
             if (target.str().find("refuse-by-throwing") != std::string::npos) {
                 hook_threw = true;
                 throw std::runtime_error("navigation hook failed");

@@ -52,7 +52,8 @@ struct SeenCall {
 
 class Harness {
 public:
-    Harness();
+    // `save_panel` stands in for the desktop's save dialog; none: the desktop's own.
+    explicit Harness(platform::gtk::GtkBackend::SavePanel save_panel = {});
     ~Harness();
 
     std::shared_ptr<platform::gtk::GtkBackend> backend;

@@ -92,7 +92,7 @@ TEST(GtkHooks, NavigationHookSeesPageNavigationsNotShellLoads) {
         };
         ASSERT_TRUE(b.create_window(main_window("Navigation", true)));
         WebviewConfig content = webview("content", "nav.html", {0, 0}, {800, 500});
-        content.on_navigation = [&](const url::Url& url) {
+        content.on_navigation = [&](const url::Url& url, const platform::NavigationContext&) {
             EXPECT_TRUE(b.is_main_thread());
             seen.add(url.str());
             return url.str().find("blocked") == std::string::npos && url.str().find("refused") == std::string::npos &&
@@ -175,7 +175,7 @@ TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {
             view.label = "child-1";
             view.url = WebviewUrl::external(url.str());
             view.related = features.related;
-            view.on_navigation = [&](const url::Url& target) {
+            view.on_navigation = [&](const url::Url& target, const platform::NavigationContext&) {
                 child_navigations.add(target.str());
                 return true;
             };

@@ -57,7 +57,7 @@ TEST(GtkNavigation, AnAddressOurParserRefusesIsNeverLoadedAndLoggedRedacted) {
         // "xn--a" is no valid international name: WebKit passes the address on as it is.
         content.url = WebviewUrl::external("http://xn--a/x?secret=token");
         content.size = LogicalSize{800, 500};
-        content.on_navigation = [&](const url::Url& url) {
+        content.on_navigation = [&](const url::Url& url, const platform::NavigationContext&) {
             std::lock_guard lock(mutex);
             asked.push_back(url.str());
             return true;

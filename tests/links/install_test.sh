@@ -15,6 +15,7 @@ expected_files() {  # prefix
   cat <<LIST
 $1/bin/quillaret-desktop
 $1/lib/quillaret-desktop/quillaret-desktop
+$1/lib/quillaret-desktop/quillaret-desktop.files
 $1/share/applications/$app_id.desktop
 $1/share/icons/hicolor/128x128/apps/$app_id.png
 $1/share/icons/hicolor/256x256/apps/$app_id.png
@@ -31,6 +32,12 @@ actual=$(cd / && find "${prefix#/}" -type f -o -type l | sed 's|^|/|' | sort)
 $actual"
 
 [ -x "$prefix/lib/quillaret-desktop/quillaret-desktop" ] || fail "the program is not executable"
+# The list that makes the folder an installed one names exactly the folder's other files.
+list="$prefix/lib/quillaret-desktop/quillaret-desktop.files"
+[ "$(head -n 1 "$list")" = "# quillaret-desktop program files" ] || fail "the list lacks its first line"
+listed=$(grep -v '^#' "$list" | grep -v '^$' | sort)
+present=$(cd "$prefix/lib/quillaret-desktop" && find . -type f -o -type l | sed 's|^\./||' | grep -vxF quillaret-desktop.files | sort)
+[ "$listed" = "$present" ] || fail "the list names $listed, the program folder holds $present"
 [ "$(readlink "$prefix/bin/quillaret-desktop")" = "../lib/quillaret-desktop/quillaret-desktop" ] \
   || fail "bin/quillaret-desktop is not the relative link into the program folder"
 [ "$(readlink -f "$prefix/bin/quillaret-desktop")" = "$(readlink -f "$prefix/lib/quillaret-desktop/quillaret-desktop")" ] \
@@ -84,11 +91,12 @@ grep -qxF "Exec=/usr/bin/quillaret-desktop %U" "$work/deb/usr/share/applications
 desktop-file-validate "$work/deb/usr/share/applications/$app_id.desktop" || fail "packaged entry invalid"
 
 entries=$(tar tzf "$tgz" | sed 's|^\./||' | grep -v '^$' | sort)
-[ "$entries" = "quillaret-desktop" ] || fail "the update archive holds more or less than the program folder:
+[ "$entries" = "$(printf 'quillaret-desktop\nquillaret-desktop.files')" ] || fail "the update archive holds more or less than the program folder:
 $entries"
 mkdir "$work/tgz"
 tar xzf "$tgz" -C "$work/tgz"
 [ -x "$work/tgz/quillaret-desktop" ] || fail "the archived program is not executable"
 cmp -s "$work/tgz/quillaret-desktop" "$prefix/lib/quillaret-desktop/quillaret-desktop" \
   || fail "the archived program is not the installed one"
+cmp -s "$work/tgz/quillaret-desktop.files" "$list" || fail "the archive's list is not the installed one"
 echo "ok: install, validators and packages"

@@ -109,10 +109,11 @@ TEST_F(ChildWindowTest, InternalRequestsBecomeNumberedChildWindowsAndAFailedBuil
     h.backend->clear_failures();
     answer = request("content", "app://localhost/index.html");
     EXPECT_EQ(answer.created_window, "child-" + std::to_string(first + 2));
-    // Other schemes on an internal host open a child window too; its own hook judges the load.
-    answer = request("content", "ftp://app.quillaret.example/file");
-    EXPECT_EQ(answer.created_window, "child-" + std::to_string(first + 3));
-    EXPECT_EQ(h.backend->webviews.at(*answer.created_window).current_url, "ftp://app.quillaret.example/file");
+    // Other schemes on an internal host open no window, and nothing else either.
+    answer = request("content", "ftp://app.quillaret.example/file", {}, &output);
+    EXPECT_FALSE(answer.created_window);
+    EXPECT_EQ(output.err, "[desktop][new-window] Refused: ftp:<redacted>\n");
+    EXPECT_FALSE(h.backend->windows.contains("child-" + std::to_string(first + 3)));
     EXPECT_TRUE(h.backend->opened_urls.empty());
 }
 
@@ -120,9 +121,6 @@ TEST_F(ChildWindowTest, ForeignRequestsGoToTheSystemBrowserAndOpenNothing) {
     const std::uint64_t before = CHILD_WINDOW_SEQ.load();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"https://example.org/a?token=1", "https://example.org/a?<redacted>"},
-        {"about:blank", "about:<redacted>"},
-        {"data:text/html,hi", "data:<redacted>"},
-        {"blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000", "blob:<redacted>"},
         {"https://x.app.quillaret.example/", "https://x.app.quillaret.example/"},
     };
     for (const auto& [url, redacted] : cases) {
@@ -133,6 +131,28 @@ TEST_F(ChildWindowTest, ForeignRequestsGoToTheSystemBrowserAndOpenNothing) {
         EXPECT_EQ(output.out, "[desktop][external] Opening in system browser: " + redacted + "\n");
         EXPECT_EQ(h.backend->opened_urls.back(), parse(url).str());
     }
+    // Anything but a web address opens neither a window nor a desktop program: the engine does
+    // not say whether the page itself or a frame in it asked.
+    const std::size_t opened_before = h.backend->opened_urls.size();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"about:blank", "about:<redacted>"},
+        {"data:text/html,hi", "data:<redacted>"},
+        {"blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000", "blob:<redacted>"},
+        {"javascript:alert(1)", "javascript:<redacted>"},
+        {"javascript://app.quillaret.example/%0Aalert(1)", "javascript:<redacted>"},
+        {"mailto:someone@example.org", "mailto:<redacted>"},
+        {"file:///etc/passwd", "file:<redacted>"},
+        {"x-quillaret-test://app.quillaret.example/run", "x-quillaret-test:<redacted>"},
+    };
+    for (const auto& [url, redacted] : refused) {
+        SCOPED_TRACE(url);
+        Output output;
+        auto answer = request("content", url, {}, &output);
+        EXPECT_FALSE(answer.created_window);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, "[desktop][new-window] Refused: " + redacted + "\n");
+    }
+    EXPECT_EQ(h.backend->opened_urls.size(), opened_before);
     EXPECT_EQ(CHILD_WINDOW_SEQ.load(), before) << "no number is taken for a foreign request";
     EXPECT_EQ(h.backend->windows.size(), 1u);
 
@@ -214,11 +234,24 @@ TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhen
     // A failing navigation of `content` is dropped without a word; main still comes forward.
     h.backend->fail("navigate", "busy");
     h.backend->windows.at("main").focused = false;
-    answer = request(*child, "ftp://api.quillaret.example/x", {}, &output);
+    answer = request(*child, "https://api.quillaret.example/x", {}, &output);
     EXPECT_FALSE(answer.created_window);
     EXPECT_EQ(output.out + output.err, "");
     EXPECT_TRUE(h.backend->windows.at("main").focused);
     h.backend->clear_failures();
+
+    // Only web addresses and local pages are handed to `content`: a script address on an
+    // internal host never reaches it, and nothing is brought forward.
+    h.backend->clear_calls();
+    h.backend->windows.at("main").focused = false;
+    for (const std::string url : {"javascript://app.quillaret.example/%0Aalert(1)", "ftp://api.quillaret.example/x",
+                                  "data:text/html,hi"}) {
+        answer = request(*child, url, {}, &output);
+        EXPECT_FALSE(answer.created_window);
+        EXPECT_TRUE(output.err.starts_with("[desktop][new-window] Refused: ")) << output.err;
+    }
+    EXPECT_EQ(h.backend->calls(), std::vector<std::string>{});
+    EXPECT_FALSE(h.backend->windows.at("main").focused);
 
     // A foreign request from a child goes to the system browser; the main window is left alone.
     h.backend->clear_calls();

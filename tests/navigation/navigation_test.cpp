@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quillaret/deployment.hpp"
 #include "shell/navigation.hpp"
 #include "support/headless_app.hpp"
 
@@ -22,12 +23,20 @@ struct Case {
     bool internal;                              // is_internal_app_host
     std::string out;                            // standard output, whole
     std::string err = {};                       // standard error, whole
+    bool handed_on = false;                     // the whole URL went to the opener
 };
+
+// A link the user clicked in the window's own page.
+const platform::NavigationContext clicked{platform::NavigationTarget::top_document, true, false};
 
 // Refused: the one progress line, and the whole URL handed to the opener.
 Case refused(std::string url, std::string redacted, bool internal = false,
              std::optional<std::string> oauth = std::nullopt) {
-    return {std::move(url), std::move(oauth), false, internal, opening + redacted + "\n"};
+    return {std::move(url), std::move(oauth), false, internal, opening + redacted + "\n", "", true};
+}
+// Refused and handed to nobody: one line on standard error.
+Case kept_out(std::string url, std::string line, bool internal = false) {
+    return {std::move(url), std::nullopt, false, internal, "", "[desktop][nav] Refused " + line + "\n"};
 }
 Case loaded(std::string url, bool internal, std::optional<std::string> oauth = std::nullopt) {
     return {std::move(url), std::move(oauth), true, internal, ""};
@@ -58,7 +67,10 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
         loaded("APP://LocalHost/", true),
         loaded("about:blank", false),
         loaded("blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000", false),
-        loaded("data:text/html,<p>hi</p>", false),
+        // As the window's own document, data: never, and blob: only of an internal origin.
+        kept_out("data:text/html,<p>hi</p>", "a top-level data: document: data:<redacted>"),
+        kept_out("blob:http://127.0.0.2:8080/550e8400-e29b-41d4-a716-446655440000",
+                 "a top-level blob: document of another origin: blob:<redacted>"),
         // Whole hosts only: a sub-domain, a trailing dot, a longer or shorter name is foreign.
         refused("https://x.app.quillaret.example/", "https://x.app.quillaret.example/"),
         refused("https://app.quillaret.example./", "https://app.quillaret.example./"),
@@ -76,7 +88,7 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
         refused("tel:+49301234567", "tel:<redacted>"),
         refused("file:///etc/passwd", "file:<redacted>"),
         refused("quillaret://open?path=/reports", "quillaret://open?<redacted>"),
-        refused("javascript:alert(1)", "javascript:<redacted>"),
+        kept_out("javascript:alert(1)", "a script address: javascript:<redacted>"),
         refused("ftp://app.quillaret.example/x", "ftp:<redacted>", true),
         refused("ws://api.quillaret.example/socket", "ws:<redacted>", true),
         refused("sc://APP.Quillaret.Example/x", "sc:<redacted>", true),
@@ -101,20 +113,95 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
         HeadlessApp h;
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const bool loads = handle_navigation(h.app, *url);
+        const bool loads = handle_navigation(h.app, *url, clicked);
         const std::string out = ::testing::internal::GetCapturedStdout();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(loads, c.loads);
         EXPECT_EQ(out, c.out);
         EXPECT_EQ(err, c.err);
         const std::vector<std::string> opened =
-            c.loads ? std::vector<std::string>{} : std::vector<std::string>{url->str()};
+            c.handed_on ? std::vector<std::string>{url->str()} : std::vector<std::string>{};
         EXPECT_EQ(h.backend->opened_urls, opened);
         EXPECT_EQ(is_internal_app_host(*url), c.internal);
         // The hook gives the same verdict as the function it forwards to.
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(forward_navigation_request(h.app)(*url), c.loads);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(forward_navigation_request(h.app)(*url, clicked), c.loads);
         (void)::testing::internal::GetCapturedStdout();
+        (void)::testing::internal::GetCapturedStderr();
+    }
+}
+
+// Who asked decides for the addresses a page could abuse: a desktop program starts only for the
+// user's own click, form or key in the window's own page; a script address never loads; data:
+// and blob: documents of another origin never become the window's own document. Web addresses
+// are judged by their host alone, whoever asked.
+TEST(NavigationPolicy, WhoAskedDecidesForScriptsDocumentsAndDesktopPrograms) {
+    ScopedEnv oauth{"QUILLARET_OAUTH_EXTERNAL", std::nullopt};
+    using platform::NavigationContext;
+    using platform::NavigationTarget;
+    enum Outcome { load, open, keep };
+    const std::vector<std::pair<std::string, NavigationContext>> contexts = {
+        {"a click in the window's own page", {NavigationTarget::top_document, true, false}},
+        {"the window's own page, by script alone", {NavigationTarget::top_document, false, false}},
+        {"a click, by a document not known", {NavigationTarget::unknown, true, false}},
+        {"a script, by a document not known", {NavigationTarget::unknown, false, false}},
+        {"a click in a frame", {NavigationTarget::frame, true, false}},
+        {"the shell", {NavigationTarget::top_document, false, true}},
+    };
+    const std::string app = std::string(deployment::app_origin);
+    struct Row {
+        std::string url;
+        std::string redacted;
+        std::vector<Outcome> outcomes;  // one per context, in that order
+        std::string refusal = "to start a desktop program for a frame or script";
+    };
+    const std::vector<Row> rows = {
+        {app + "/zeiten", "", {load, load, load, load, load, load}},
+        {"about:blank", "", {load, load, load, load, load, load}},
+        {"https://example.org/x?t=1", "https://example.org/x?<redacted>", {open, open, open, open, open, open}},
+        {"mailto:someone@example.org", "mailto:<redacted>", {open, keep, keep, keep, keep, keep}},
+        {"x-quillaret-test:run?arg=1", "x-quillaret-test:<redacted>", {open, keep, keep, keep, keep, keep}},
+        {"quillaret://open?path=/x", "quillaret://open?<redacted>", {open, keep, keep, keep, keep, keep}},
+        {"ssh://host.example/", "ssh:<redacted>", {open, keep, keep, keep, keep, keep}},
+        {"ftp://" + std::string(url::Url::parse(deployment::app_origin)->host()) + "/x", "ftp:<redacted>",
+         {open, keep, keep, keep, keep, keep}},
+        {"javascript://" + std::string(url::Url::parse(deployment::app_origin)->host()) + "/%0Aalert(1)",
+         "javascript:<redacted>", {keep, keep, keep, keep, keep, keep}, "a script address"},
+        {"data:text/html,<script>alert(1)</script>", "data:<redacted>", {keep, keep, load, load, load, keep},
+         "a top-level data: document"},
+        {"blob:" + app + "/550e8400-e29b-41d4-a716-446655440000", "", {load, load, load, load, load, load}},
+        {"blob:app://localhost/550e8400-e29b-41d4-a716-446655440000", "", {load, load, load, load, load, load}},
+        {"blob:http://127.0.0.2:8080/550e8400-e29b-41d4-a716-446655440000", "blob:<redacted>",
+         {keep, keep, load, load, load, keep}, "a top-level blob: document of another origin"},
+        {"blob:null/550e8400-e29b-41d4-a716-446655440000", "blob:<redacted>", {keep, keep, load, load, load, keep},
+         "a top-level blob: document of another origin"},
+    };
+    for (const Row& row : rows) {
+        const auto url = url::Url::parse(row.url);
+        ASSERT_TRUE(url) << row.url;
+        ASSERT_EQ(row.outcomes.size(), contexts.size());
+        for (std::size_t i = 0; i < contexts.size(); ++i) {
+            SCOPED_TRACE(row.url + ", " + contexts[i].first);
+            HeadlessApp h;
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            const bool loads = handle_navigation(h.app, *url, contexts[i].second);
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(loads, row.outcomes[i] == load);
+            if (row.outcomes[i] == open) {
+                EXPECT_EQ(h.backend->opened_urls, std::vector<std::string>{url->str()});
+                EXPECT_EQ(out, opening + row.redacted + "\n");
+                EXPECT_EQ(err, "");
+            } else {
+                EXPECT_TRUE(h.backend->opened_urls.empty());
+                EXPECT_EQ(out, "");
+                EXPECT_EQ(err, row.outcomes[i] == keep
+                                   ? "[desktop][nav] Refused " + row.refusal + ": " + row.redacted + "\n"
+                                   : "");
+            }
+        }
     }
 }
 
@@ -125,7 +212,7 @@ TEST(NavigationPolicy, OpenerFailureIsLoggedAndTheNavigationStaysRefused) {
     ASSERT_TRUE(url);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const bool loads = handle_navigation(h.app, *url);
+    const bool loads = handle_navigation(h.app, *url, clicked);
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(loads);
@@ -146,7 +233,7 @@ TEST(NavigationPolicy, TheOpenersErrorTextNeverCarriesTheAddressOrALineBreak) {
     ASSERT_TRUE(url);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(handle_navigation(h.app, *url));
+    EXPECT_FALSE(handle_navigation(h.app, *url, clicked));
     (void)::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,

@@ -184,6 +184,16 @@ inline std::string run_program(const fs::path& program) {
     return output;
 }
 
+// The list of a program folder's own files, as the install step writes it.
+inline std::string file_list(const std::vector<std::string>& paths) {
+    std::string text = "# quillaret-desktop program files\n# The files of this folder that belong to quillaret desktop.\n";
+    for (const auto& path : paths) text += path + "\n";
+    return text;
+}
+
+// rw-r--r--: what the install step gives the list.
+inline constexpr auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
 // A program that prints its version: what a program folder holds in these tests.
 inline std::string fake_program(const std::string& version) {
     return "#!/bin/sh\necho quillaret-desktop " + version + "\n";

@@ -22,9 +22,11 @@ using nlohmann::json;
 using testing::ArchiveEntry;
 using testing::executable;
 using testing::fake_program;
+using testing::file_list;
 using testing::HttpsServers;
 using testing::KeyPair;
 using testing::make_archive;
+using testing::readable;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
@@ -86,6 +88,7 @@ protected:
         fs::remove_all(files());
         fs::create_directories(files());
         write_file(program.folder / program.executable, fake_program("0.1.1"), executable);
+        write_file(program.folder / "quillaret-desktop.files", file_list({"quillaret-desktop"}), readable);
         fs::create_directories(launcher.parent_path());
         fs::create_symlink("../lib/quillaret-desktop/quillaret-desktop", launcher);
     }
@@ -123,10 +126,26 @@ protected:
 
     static std::string release_archive(const std::string& version) {
         return make_archive({ArchiveEntry::folder("./"),
-                             ArchiveEntry::file("./quillaret-desktop", fake_program(version), 0755)});
+                             ArchiveEntry::file("./quillaret-desktop", fake_program(version), 0755),
+                             ArchiveEntry::file("./quillaret-desktop.files", file_list({"quillaret-desktop"}))});
     }
 
     void expect_old_program() { EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.1.1\n"); }
+
+    // How many times the archive `name` was asked for.
+    static std::size_t downloads_of(const std::string& name) {
+        std::size_t count = 0;
+        for (const auto& request : servers->requests()) {
+            if (request.at("path").get<std::string>().starts_with("/files/" + name)) ++count;
+        }
+        return count;
+    }
+
+    // Publishes release `version` as a signed archive and a manifest naming it.
+    void publish_release(const std::string& version, const std::string& archive_name = "update.tar.gz") {
+        const std::string signature = publish_archive(archive_name, release_archive(version), *keys, "timestamp:1\tversion:" + version);
+        publish_manifest({{"version", version}, {"url", file_url(archive_name)}, {"signature", signature}});
+    }
 };
 HttpsServers* UpdateCheck::servers = nullptr;
 TempDir* UpdateCheck::keys_dir = nullptr;
@@ -214,6 +233,8 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrderWithTheirPlaceholdersFilled) {
 
 TEST_F(UpdateCheck, NewerVersionIsDownloadedVerifiedAndInstalledForTheNextLaunch) {
     const std::string archive = release_archive("0.2.0");
+    // A file of the user's own in the program folder is not the program's and stays.
+    write_file(program.folder / "my notes.txt", "the user's notes");
     const struct {
         const char* name;
         bool legacy;
@@ -261,6 +282,7 @@ TEST_F(UpdateCheck, NewerVersionIsDownloadedVerifiedAndInstalledForTheNextLaunch
         }
         EXPECT_EQ(received, archive.size());
         EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.2.0\n") << "the next launch runs the new version";
+        EXPECT_EQ(testing::read_file(program.folder / "my notes.txt"), "the user's notes");
 
         const auto requests = servers->requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -357,7 +379,11 @@ TEST_F(UpdateCheck, SetupRegistersTheServiceAndStartsOneQuietCheckOnlyWithUpdate
         if (with_updater) {
             EXPECT_EQ(updater->settings().current_version, "0.1.1");
             EXPECT_EQ(updater->settings().endpoints, std::vector<std::string>{unreachable});
-            EXPECT_FALSE(updater->settings().program) << "the running program is the one replaced";
+            // The program folder is found once, at start: the running program's.
+            ASSERT_TRUE(updater->settings().program) << updater->settings().program.error().message;
+            const fs::path self = fs::canonical("/proc/self/exe");
+            EXPECT_EQ(updater->settings().program->folder, self.parent_path());
+            EXPECT_EQ(updater->settings().program->executable, self.filename().string());
         } else {
             EXPECT_EQ(updater.error().message, "the updater service is not registered");
         }
@@ -372,7 +398,7 @@ TEST_F(UpdateCheck, ProgramFolderTheUserCannotWriteIsReportedAndLeftToThePackage
     const fs::path ca = dir.path() / "ca.pem";
     fs::copy_file(servers->ca_file(), ca);
     fs::permissions(ca, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::group_read);
-    if (::geteuid() != 0) fs::permissions(lib, fs::perms::owner_write, fs::perm_options::remove);
+    if (::geteuid() != 0) fs::permissions(program.folder, fs::perms::owner_write, fs::perm_options::remove);
     const fs::path out = dir.path() / "stdout";
     const fs::path err = dir.path() / "stderr";
     updater::Settings s = settings({file_url("latest.json")});
@@ -397,17 +423,146 @@ TEST_F(UpdateCheck, ProgramFolderTheUserCannotWriteIsReportedAndLeftToThePackage
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    fs::permissions(lib, fs::perms::owner_write, fs::perm_options::add);
+    fs::permissions(program.folder, fs::perms::owner_write, fs::perm_options::add);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    const auto lines = lines_of(testing::read_file(out));
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines.front(), "[updater] Update 0.2.0 available (current: 0.1.1)");
-    EXPECT_EQ(lines.back(), "[updater] Update download finished, installing...");
+    // Known before the download: nothing is fetched.
+    EXPECT_EQ(testing::read_file(out), "[updater] Update 0.2.0 available (current: 0.1.1)\n");
+    EXPECT_EQ(downloads_of("update.tar.gz"), 0u);
     EXPECT_EQ(testing::read_file(err),
               "[updater] Update installation failed: the program folder " + program.folder.string() +
                   " cannot be replaced by this user; update quillaret desktop through the system's package manager\n");
     expect_old_program();
+}
+
+TEST_F(UpdateCheck, ProgramOutsideAnInstalledProgramFolderInstallsAndDeletesNothing) {
+    publish_release("0.2.0");
+    const struct {
+        const char* name;
+        fs::path folder;
+        std::vector<std::pair<std::string, std::string>> files;  // beside the program
+    } cases[] = {
+        {"copied into a folder of the user's own", dir.path() / "home" / "Programme",
+         {{"Rechnungen.pdf", "%PDF-1.7"}, {"notes/todo.txt", "the user's notes"}}},
+        {"run from the build tree", dir.path() / "build" / "src",
+         {{"CMakeFiles/quillaret-desktop.dir/main.cpp.o", "object"}, {"cmake_install.cmake", "# rules"}}},
+        {"copied into a shared bin folder", dir.path() / "usr" / "local" / "bin",
+         {{"other-tool", "#!/bin/sh\n"}, {"quillaret-desktop.files.bak", "# quillaret-desktop program files\nquillaret-desktop\n"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers->clear_requests();
+        write_file(c.folder / "quillaret-desktop", fake_program("0.1.1"), executable);
+        for (const auto& [name, content] : c.files) write_file(c.folder / name, content);
+        std::map<std::string, std::string> before;
+        for (const auto& entry : fs::recursive_directory_iterator(c.folder.parent_path())) {
+            before[entry.path().string()] = entry.is_regular_file() ? testing::read_file(entry.path()) : "dir";
+        }
+        testing::HeadlessApp app;
+        updater::Settings s = settings({file_url("latest.json")});
+        s.program = updater::ProgramLocation{c.folder, "quillaret-desktop"};
+        updater::add_service(app.app, s);
+
+        for (const bool user_initiated : {false, true}) {
+            const auto [out, err] = run_check(app.app, user_initiated);
+            EXPECT_EQ(out, "[updater] Update 0.2.0 available (current: 0.1.1)\n");
+            EXPECT_EQ(err, "[updater] Update installation failed: " + c.folder.string() +
+                               " is not an installed program folder (it holds no list of the program's files, "
+                               "quillaret-desktop.files); nothing was installed or removed there\n");
+        }
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::recursive_directory_iterator(c.folder.parent_path())) {
+            after[entry.path().string()] = entry.is_regular_file() ? testing::read_file(entry.path()) : "dir";
+        }
+        EXPECT_EQ(after, before) << "nothing installed, nothing deleted, nothing left beside it";
+        EXPECT_EQ(downloads_of("update.tar.gz"), 0u) << "nothing is downloaded that cannot be installed";
+    }
+    expect_old_program();
+}
+
+TEST_F(UpdateCheck, LaterCheckAfterAnInstallSaysSoWithoutDownloadingAgain) {
+    publish_release("0.2.0");
+    register_updater();
+    const Output first = run_check(h.app, false);
+    ASSERT_EQ(first.err, "");
+    ASSERT_EQ(run_program(launcher), "quillaret-desktop 0.2.0\n");
+    ASSERT_EQ(downloads_of("update.tar.gz"), 1u);
+
+    // The process goes on with 0.1.1; the update is in place for the next start.
+    for (const bool user_initiated : {true, false}) {
+        const Output again = run_check(h.app, user_initiated);
+        EXPECT_EQ(again.out, "[updater] Update 0.2.0 available (current: 0.1.1)\n"
+                             "[updater] Update 0.2.0 is already installed; it takes effect at the next start.\n");
+        EXPECT_EQ(again.err, "");
+    }
+    EXPECT_EQ(downloads_of("update.tar.gz"), 1u) << "the installed update is not downloaded again";
+    EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.2.0\n");
+
+    // A still newer release published later in the run is installed over it.
+    publish_release("0.3.0", "update-0.3.0.tar.gz");
+    const Output newer = run_check(h.app, true);
+    EXPECT_EQ(newer.err, "");
+    EXPECT_TRUE(newer.out.starts_with("[updater] Update 0.3.0 available (current: 0.1.1)\n")) << newer.out;
+    EXPECT_TRUE(newer.out.ends_with("[updater] Update download finished, installing...\n")) << newer.out;
+    EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.3.0\n");
+    EXPECT_EQ(run_check(h.app, true).out, "[updater] Update 0.3.0 available (current: 0.1.1)\n"
+                                          "[updater] Update 0.3.0 is already installed; it takes effect at the next start.\n");
+}
+
+TEST_F(UpdateCheck, CheckThatOverlapsARunningInstallationSaysSo) {
+    publish_release("0.2.0");
+    register_updater();
+    auto updater = updater::updater_for(h.app);
+    ASSERT_TRUE(updater);
+    auto found = updater->check();
+    ASSERT_TRUE(found && *found);
+
+    // While the first installation downloads, a check from the menu runs to its end.
+    std::optional<Output> overlapping;
+    const auto installed = updater->download_and_install(
+        **found,
+        [&](std::size_t, std::optional<std::uint64_t>) {
+            if (!overlapping) overlapping = run_check(h.app, true);
+        },
+        [] {});
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed->outcome, updater::Installation::Outcome::installed);
+    ASSERT_TRUE(overlapping);
+    EXPECT_EQ(overlapping->out, "[updater] Update 0.2.0 available (current: 0.1.1)\n"
+                                "[updater] An update is already being installed; this check installs nothing.\n");
+    EXPECT_EQ(overlapping->err, "");
+    EXPECT_EQ(downloads_of("update.tar.gz"), 1u);
+    EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.2.0\n");
+}
+
+TEST_F(UpdateCheck, DownloadAddressThatIsNotHttpsIsRefusedBeforeAnythingIsFetched) {
+    const std::string signature = publish_archive("update.tar.gz", release_archive("0.2.0"), *keys, "version:0.2.0");
+    const std::string http_address = "http://127.0.0.1:" + std::to_string(servers->port()) + "/files/update.tar.gz";
+    std::string encoded;
+    for (const char ch : http_address) encoded += ch == ':' ? std::string("%3A") : ch == '/' ? std::string("%2F") : std::string(1, ch);
+    const struct {
+        const char* name;
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {"http", http_address, "the update's download address is not https: http://127.0.0.1/files/update.tar.gz"},
+        {"upper-case HTTP", "HTTP://127.0.0.1:" + std::to_string(servers->port()) + "/files/update.tar.gz",
+         "the update's download address is not https: http://127.0.0.1/files/update.tar.gz"},
+        {"https redirecting to http", servers->url("/moved?status=302&location=" + encoded),
+         "error following redirect for url (https://127.0.0.1/moved?<redacted>): redirect to an address that is not https"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        servers->clear_requests();
+        testing::HeadlessApp app;
+        publish_manifest({{"version", "0.2.0"}, {"url", c.url}, {"signature", signature}});
+        updater::add_service(app.app, settings({file_url("latest.json")}));
+        const auto [out, err] = run_check(app.app, false);
+        EXPECT_EQ(out, "[updater] Update 0.2.0 available (current: 0.1.1)\n") << "no progress line: nothing was received";
+        EXPECT_EQ(err, "[updater] Update installation failed: " + c.error + "\n");
+        EXPECT_EQ(downloads_of("update.tar.gz"), 0u);
+        expect_old_program();
+    }
 }
 
 TEST(UpdaterSetup, MalformedUpdaterSettingsFailTheSetup) {

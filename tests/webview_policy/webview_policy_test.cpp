@@ -73,6 +73,25 @@ TEST(WebviewPolicy, NavigationRequestsReachTheHookWhenTheyShould) {
          D::ask_now},
         {"file: without a gesture", "file:///etc/passwd", K::other, false, false, true, {}, D::ask_now},
         {"javascript: without a gesture", "javascript:alert(1)", K::other, false, false, true, {}, D::ask_now},
+        // data: and blob: are judged as the window's own document at the response, whoever
+        // started them: a click, or the shell.
+        {"data: clicked", "data:text/html,hi", K::link_clicked, true, false, true, {}, D::ask_at_response},
+        {"blob: clicked", "blob:https://app.example/1", K::link_clicked, true, false, true, {},
+         D::ask_at_response},
+        {"data: as the shell's load", "data:text/html,hi", K::other, false, false, true,
+         {load_key(*address("data:text/html,hi")), {}}, D::ask_at_response},
+        // What the view cannot show, asked for by the user: the engine tries it, and only the
+        // main frame's failure says that the top document asked.
+        {"mailto: clicked", "mailto:someone@example.com", K::link_clicked, false, false, true, {},
+         D::confirm_top_document},
+        {"a custom scheme by a form", "x-app:run", K::form_submitted, false, false, true, {},
+         D::confirm_top_document},
+        {"a custom scheme by script with a gesture", "ssh://host/", K::other, true, false, true, {},
+         D::confirm_top_document},
+        // Never tried, even when clicked: what the engine would run or show itself.
+        {"javascript: clicked", "javascript:alert(1)", K::link_clicked, true, false, true, {}, D::ask_now},
+        {"file: clicked", "file:///etc/passwd", K::link_clicked, true, false, true, {}, D::ask_now},
+        {"resource: clicked", "resource:///org/gtk/x", K::link_clicked, true, false, true, {}, D::ask_now},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +130,12 @@ TEST(WebviewPolicy, ResponsesOfTheMainFrameAreJudgedOnce) {
         {"the shell's load redirected elsewhere", page, true, true, {other_key, {}}, R::ask, true},
         {"an allowed load redirected elsewhere", page, true, true, {{}, other_key}, R::ask, true},
         {"a navigation nobody decided", page, true, true, {}, R::ask, true},
+        // data: and blob: documents of the main frame are always judged.
+        {"data: the shell started", "data:text/html,hi", true, true,
+         {load_key(*address("data:text/html,hi")), {}}, R::ask, true},
+        {"blob: already allowed", "blob:https://app.example/1", true, true,
+         {{}, load_key(*address("blob:https://app.example/1"))}, R::ask, true},
+        {"blob: in a subframe", "blob:https://other.example/1", false, true, {}, R::show, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +175,59 @@ TEST(WebviewPolicy, ResponsesOfTheMainFrameAreJudgedOnce) {
         response.type_supported = true;
         EXPECT_EQ(allowed_response(response), R::show);
     }
+}
+
+TEST(WebviewPolicy, TheHookIsToldWhoAsked) {
+    NavigationRequest clicked;
+    clicked.address = address("mailto:a@example.com");
+    clicked.kind = NavigationKind::link_clicked;
+    const NavigationContext at_request = request_context(clicked);
+    EXPECT_EQ(at_request.target, NavigationTarget::unknown);
+    EXPECT_TRUE(at_request.user_initiated);
+    EXPECT_FALSE(at_request.shell_load);
+    clicked.kind = NavigationKind::other;
+    EXPECT_FALSE(request_context(clicked).user_initiated);
+    clicked.user_gesture = true;
+    EXPECT_TRUE(request_context(clicked).user_initiated);
+
+    NavigationResponse response;
+    response.address = address("https://app.example/a#x");
+    response.main_frame_main_resource = true;
+    EXPECT_EQ(response_context(response).target, NavigationTarget::top_document);
+    EXPECT_FALSE(response_context(response).user_initiated);
+    EXPECT_FALSE(response_context(response).shell_load);
+    response.pending.shell_load = load_key(*address("https://app.example/a"));
+    EXPECT_TRUE(response_context(response).shell_load);
+    response.pending.shell_load = load_key(*address("https://app.example/b"));
+    EXPECT_FALSE(response_context(response).shell_load);
+}
+
+// Only the main frame's failure to show an address, with the focus in the top document and the
+// address offered by it, makes the top document the one that asked.
+TEST(WebviewPolicy, TheTopDocumentAskedOnlyWhenItsOwnPageOffersTheAddress) {
+    struct Case {
+        bool main_frame_failed;
+        std::string answer;
+        NavigationTarget expected;
+    };
+    using T = NavigationTarget;
+    const std::vector<Case> cases = {
+        {true, "-o", T::top_document},  // its own link or form, the focus in it
+        {true, "fo", T::frame},         // the focus in a frame: a frame's link aimed at the top
+        {true, "--", T::frame},         // moved there by script: the page offers no such address
+        {true, "f-", T::frame},
+        {false, "-o", T::frame},        // no failure of the main frame: a frame's own navigation
+        {true, "", T::frame},           // the probe did not answer
+        {true, "-o ", T::frame},
+        {true, "-O", T::frame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer + (c.main_frame_failed ? " after a failure" : " without a failure"));
+        EXPECT_EQ(confirmed_target({c.main_frame_failed, c.answer}), c.expected);
+    }
+    // The address reaches the probe as one string literal, whatever it holds.
+    const std::string script = top_document_probe_script("x-app:\"+alert(1)+\"\n\u2028</script>");
+    EXPECT_NE(script.find("(\"x-app:\\\"+alert(1)+\\\"\\n\\u2028</script>\")"), std::string::npos) << script;
 }
 
 TEST(WebviewPolicy, NewWindowsNeedAHookAParsedAddressAndARelatedViewAloneInItsWindow) {

@@ -1,4 +1,5 @@
 #include "platform/gtk/bridge_protocol.hpp"
+#include "platform/text/text.hpp"
 
 #include <cstring>
 
@@ -276,16 +277,10 @@ constexpr std::string_view world_template = R"JS((function () {
 
 constexpr std::string_view setup_name = "__quillaretBridgeSetup";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 void name_events(std::string& script) {
-    replace_all(script, "\"PART\"", "\"quillaret-bridge-part\"");
-    replace_all(script, "\"SEND\"", "\"quillaret-bridge-send\"");
-    replace_all(script, "\"REPLY\"", "\"quillaret-bridge-reply\"");
+    text::replace_all(script, "\"PART\"", "\"quillaret-bridge-part\"");
+    text::replace_all(script, "\"SEND\"", "\"quillaret-bridge-send\"");
+    text::replace_all(script, "\"REPLY\"", "\"quillaret-bridge-reply\"");
 }
 
 // The parse error for an escaped lone surrogate names it; every other says where it failed.
@@ -301,17 +296,17 @@ std::string parse_failure(std::string_view command, const char* what) {
 std::string bridge_page_script() {
     std::string script(page_template);
     name_events(script);
-    replace_all(script, "GLOBAL", bridge_global_name);
+    text::replace_all(script, "GLOBAL", bridge_global_name);
     return script;
 }
 
 std::string bridge_world_script() {
     std::string script(world_template);
     name_events(script);
-    replace_all(script, "HANDLER", bridge_handler_name);
-    replace_all(script, "SETUP", setup_name);
-    replace_all(script, "ASK_LIMIT", std::to_string(bridge_ask_first));
-    replace_all(script, "\"FOREIGN\"", "\"" + std::string(bridge_foreign_message) + "\"");
+    text::replace_all(script, "HANDLER", bridge_handler_name);
+    text::replace_all(script, "SETUP", setup_name);
+    text::replace_all(script, "ASK_LIMIT", std::to_string(bridge_ask_first));
+    text::replace_all(script, "\"FOREIGN\"", "\"" + std::string(bridge_foreign_message) + "\"");
     return script;
 }
 

@@ -66,7 +66,8 @@ void set_default_icon(std::span<const std::uint8_t> rgba) {
 
 }  // namespace
 
-GtkBackend::GtkBackend() = default;
+GtkBackend::GtkBackend(SavePanel save_panel)
+    : m_save_panel(save_panel ? std::move(save_panel) : native_save_panel()) {}
 
 GtkBackend::~GtkBackend() = default;
 
@@ -244,12 +245,10 @@ Result<std::vector<std::string>> GtkBackend::launch_urls() {
     return urls_of_schemes(args, m_deep_link_schemes);
 }
 
-void GtkBackend::on_open_urls(OpenUrlHandler handler) {
-    // Links opened while the program runs arrive as a second launch (the desktop starts the
-    // program again with the link), which the single-instance service hands over; so this
-    // handler is kept but there is no other source that calls it.
-    std::lock_guard lock(m_open_urls_mutex);
-    m_open_urls = std::move(handler);
+void GtkBackend::on_open_urls(OpenUrlHandler) {
+    // There is no such event here: links opened while the program runs arrive as a second
+    // launch (the desktop starts the program again with the link), which the single-instance
+    // service hands over. The handler would never be called, so it is not kept.
 }
 
 Result<std::filesystem::path> GtkBackend::app_config_dir() {

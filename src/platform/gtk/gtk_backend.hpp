@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,6 +29,9 @@
                 Result<type>(std::unexpected(Error{"the event loop has ended"})))
 
 namespace quillaret::platform::gtk {
+
+// A logical position or length as GTK takes it: in whole units, rounded.
+inline int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 class GtkBackend;
 class SingleInstanceListener;
@@ -92,6 +96,16 @@ struct WebviewRecord {
     std::string committed_uri;
     // A navigation to another document is under way: "uri" changes are not the document's.
     bool provisional = false;
+    // An address the engine cannot show, which the user asked for and the engine was let try,
+    // until the main frame's failure to show it (the top document asked) or a time limit (a
+    // frame asked): then the navigation hook is asked about it (navigation.cpp).
+    struct Confirming {
+        std::string href;
+        std::string key;
+        std::uint64_t serial = 0;
+        guint timeout = 0;
+    };
+    std::optional<Confirming> confirming;
     // Set for a view created for a page's window.open: the window takes the page's requested
     // geometry once WebKit knows it (ready-to-show).
     bool apply_requested_geometry = false;
@@ -102,7 +116,17 @@ struct WebviewRecord {
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
 public:
-    GtkBackend();
+    // The save panel: called on the main thread with the label of the window it belongs to,
+    // that window (null when it is not open), the proposed file name and the function that gives
+    // the user's answer (callable once, from any thread); the answer then takes the usual way to
+    // the caller's callback.
+    using SavePanel = std::function<void(const std::string& window, GtkWindow* parent, const std::string& file_name,
+                                         std::function<void(std::optional<SaveDestination>)> answer)>;
+    // The desktop's own save dialog.
+    static SavePanel native_save_panel();
+
+    // `save_panel` stands in for the desktop's dialog (tests and benchmarks); none: the desktop's.
+    explicit GtkBackend(SavePanel save_panel = {});
     ~GtkBackend() override;
 
     Result<void> build(App& app, BuildConfig config) override;
@@ -154,14 +178,6 @@ public:
     Result<std::filesystem::path> app_cache_dir() override;
     std::filesystem::path temp_dir() override;
 
-    // Tests only: a stand-in for the native save panel. It is called on the main thread where
-    // the panel would be shown, with the label of the window it belongs to, the proposed name and
-    // the function that gives the user's answer (callable once, from any thread); the answer then
-    // takes the usual way to the caller's callback. Set before `build`.
-    using SavePanelDouble = std::function<void(const std::string& window, const std::string& file_name,
-                                               std::function<void(std::optional<SaveDestination>)> answer)>;
-    void replace_save_panel(SavePanelDouble panel) { m_save_panel_double = std::move(panel); }
-
     // ---- for the other files of this backend (main thread only)
     WindowRecord* find_window(std::string_view label);
     WebviewRecord* find_webview(std::string_view label);
@@ -211,7 +227,7 @@ private:
     void schedule_reap();
 
     MainThread m_main;
-    SavePanelDouble m_save_panel_double;
+    SavePanel m_save_panel;
     std::unique_ptr<TaskPool> m_tasks;
     std::optional<App> m_app;
     BuildConfig m_config;
@@ -241,8 +257,6 @@ private:
     // Services.
     std::vector<std::string> m_arguments;  // argv of this process
     std::vector<std::string> m_deep_link_schemes;
-    std::mutex m_open_urls_mutex;
-    OpenUrlHandler m_open_urls;
     std::unique_ptr<SingleInstanceListener> m_single_instance;
 };
 

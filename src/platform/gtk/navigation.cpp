@@ -1,5 +1,7 @@
 // Navigation: the navigation hook asked when a navigation is requested or when its response
 // arrives (webview_policy.hpp says which), and the document the view shows.
+#include <memory>
+
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
@@ -18,6 +20,102 @@ std::optional<url::Url> parse_uri(const char* uri) {
 
 PendingLoads pending_loads(const WebviewRecord& record) {
     return PendingLoads{record.shell_load, record.decided_load};
+}
+
+// ---- confirming that the top document asked for an address the engine cannot show
+
+// How long the main frame's failure to show a tried address may take before the address counts
+// as a frame's. Generous: a late failure only means a refusal.
+constexpr guint confirm_timeout_ms = 5000;
+// The isolated world the probe runs in: the page's scripts cannot reach or change it.
+constexpr const char* probe_world = "quillaret-navigation-probe";
+
+std::uint64_t next_confirm_serial() {
+    static std::uint64_t serial = 0;  // main thread only
+    return ++serial;
+}
+
+// Asks the hook about `href` with what was learnt.
+void ask_hook(WebviewRecord& record, const std::string& href, NavigationTarget target) {
+    auto address = url::Url::parse(href);
+    if (!address || !record.on_navigation) return;
+    NavigationHook hook = record.on_navigation;
+    (void)hook(*address, NavigationContext{target, true, false});
+}
+
+// The tried address never failed in the main frame: a frame asked for it.
+void settle_as_frame(WebviewRecord& record) {
+    if (!record.confirming) return;
+    WebviewRecord::Confirming confirming = std::move(*record.confirming);
+    record.confirming.reset();
+    if (confirming.timeout != 0) g_source_remove(confirming.timeout);
+    ask_hook(record, confirming.href, NavigationTarget::frame);
+}
+
+struct ConfirmTicket {
+    GtkBackend* backend;
+    std::string label;
+    std::uint64_t serial;
+};
+
+gboolean on_confirm_timeout(gpointer data) {
+    const auto& ticket = *static_cast<ConfirmTicket*>(data);
+    WebviewRecord* record = ticket.backend->find_webview(ticket.label);
+    if (record != nullptr && record->confirming && record->confirming->serial == ticket.serial) {
+        record->confirming->timeout = 0;  // this source ends by returning
+        guard_boundary("nav", "a navigation decision", [&] { settle_as_frame(*record); });
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void start_confirming(WebviewRecord& record, const url::Url& address) {
+    settle_as_frame(record);  // one at a time: an earlier one that never failed was a frame's
+    const std::uint64_t serial = next_confirm_serial();
+    auto* ticket = new ConfirmTicket{record.backend, record.label, serial};
+    const guint timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, confirm_timeout_ms, on_confirm_timeout, ticket,
+        [](gpointer data) { delete static_cast<ConfirmTicket*>(data); });
+    record.confirming = WebviewRecord::Confirming{address.str(), load_key(address), serial, timeout};
+}
+
+struct ProbeTicket {
+    GtkBackend* backend;
+    std::string href;
+};
+
+void on_probe_done(GObject* object, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ProbeTicket> ticket(static_cast<ProbeTicket*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    TopDocumentCheck check;
+    check.main_frame_failed = true;
+    if (value != nullptr && jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        check.probe_answer = text != nullptr ? text : "";
+        g_free(text);
+    }
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);
+    WebviewRecord* record = ticket->backend->find_webview(WEBKIT_WEB_VIEW(object));
+    if (record == nullptr) return;
+    guard_boundary("nav", "a navigation decision",
+                   [&] { ask_hook(*record, ticket->href, confirmed_target(check)); });
+}
+
+// The main frame failed to show the address being confirmed: the top document navigated. The
+// probe says whether the navigation was its own.
+bool confirm_main_frame_failure(WebviewRecord& record, const char* failing_uri) {
+    if (!record.confirming) return false;
+    auto failed = url::Url::parse(failing_uri != nullptr ? failing_uri : "");
+    if (!failed || load_key(*failed) != record.confirming->key) return false;
+    WebviewRecord::Confirming confirming = std::move(*record.confirming);
+    record.confirming.reset();
+    if (confirming.timeout != 0) g_source_remove(confirming.timeout);
+    const std::string script = top_document_probe_script(confirming.href);
+    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
+                                        probe_world, nullptr, nullptr, on_probe_done,
+                                        new ProbeTicket{record.backend, std::move(confirming.href)});
+    return true;
 }
 
 gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decision) {
@@ -39,11 +137,15 @@ gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decis
             if (!request.address) refuse_unparseable("nav", uri);
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        case NavigationDecision::confirm_top_document:
+            start_confirming(record, *request.address);
+            webkit_policy_decision_use(decision);
+            return TRUE;
         case NavigationDecision::ask_now:
             break;
     }
     NavigationHook hook = record.on_navigation;
-    if (!hook(*request.address)) {
+    if (!hook(*request.address, request_context(request))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -80,7 +182,7 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
             break;
     }
     NavigationHook hook = record.on_navigation;
-    if (!hook(*response.address)) {
+    if (!hook(*response.address, response_context(response))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -135,12 +237,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
     record.provisional = false;
     record.shell_load.reset();
     record.decided_load.reset();
-    return FALSE;
+    const bool confirmed = confirm_main_frame_failure(record, failing_uri);
+    // An address the engine cannot show leaves the document as it was, without an error page
+    // in its place (the hook has had or will have its say about the address).
+    return confirmed || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ? TRUE : FALSE;
 }
 
 void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {

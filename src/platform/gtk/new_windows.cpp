@@ -18,7 +18,6 @@ struct RelatedView {
     WebKitWebView* view = nullptr;
 };
 
-int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);

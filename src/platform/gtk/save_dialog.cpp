@@ -33,25 +33,24 @@ constexpr const char* save_panel_title = "Speichern unter";
 
 struct OpenDialog {
     GtkFileChooserNative* chooser = nullptr;
-    std::shared_ptr<SaveAnswer> answer;
+    std::function<void(std::optional<SaveDestination>)> give;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* open = static_cast<OpenDialog*>(data);
     std::optional<SaveDestination> choice;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        g_autofree gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        if (file != nullptr) {
             choice = SaveDestination(std::filesystem::path(file));
-            g_free(file);
         } else {
             // A place without a local path (a remote folder): its URL, which the caller refuses
             // with its own error rather than taking the choice for a cancel.
-            gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
+            g_autofree gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
             choice = SaveDestination::from_url(uri != nullptr ? uri : "");
-            g_free(uri);
         }
     }
-    open->answer->answer(std::move(choice));
+    open->give(std::move(choice));
     g_signal_handlers_disconnect_by_data(dialog, open);
     g_object_unref(open->chooser);
     delete open;
@@ -70,25 +69,13 @@ std::optional<std::filesystem::path> start_folder() {
 
 }  // namespace
 
-void GtkBackend::show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) {
-    auto answer = std::make_shared<SaveAnswer>(std::move(callback));
-    // Always through the queue, also from the main thread: a hook that asks for the dialog has
-    // returned before the dialog appears.
-    bool posted = m_main.post([this, answer, window = std::move(window), file_name = std::move(file_name)] {
-        if (m_save_panel_double) {
-            m_save_panel_double(window, file_name, [answer](std::optional<SaveDestination> choice) {
-                answer->answer(std::move(choice));
-            });
-            return;
-        }
+GtkBackend::SavePanel GtkBackend::native_save_panel() {
+    return [](const std::string&, GtkWindow* parent, const std::string& file_name,
+              std::function<void(std::optional<SaveDestination>)> give) {
+        auto* open = new OpenDialog;
+        open->give = std::move(give);
         // The panel belongs to the window whose page asked, so that it opens over that window
         // and not as a stray window of its own.
-        GtkWindow* parent = nullptr;
-        if (WindowRecord* owner = find_window(window); owner != nullptr && !owner->dead) {
-            parent = GTK_WINDOW(owner->window);
-        }
-        auto* open = new OpenDialog;
-        open->answer = answer;
         open->chooser = gtk_file_chooser_native_new(save_panel_title, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
                                                     nullptr, nullptr);
         gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(open->chooser), TRUE);
@@ -98,6 +85,21 @@ void GtkBackend::show_save_dialog(std::string window, std::string file_name, Sav
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(open->chooser), file_name.c_str());
         g_signal_connect(open->chooser, "response", G_CALLBACK(on_response), open);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->chooser));
+    };
+}
+
+void GtkBackend::show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) {
+    auto answer = std::make_shared<SaveAnswer>(std::move(callback));
+    // Always through the queue, also from the main thread: a hook that asks for the dialog has
+    // returned before the dialog appears.
+    bool posted = m_main.post([this, answer, window = std::move(window), file_name = std::move(file_name)] {
+        GtkWindow* parent = nullptr;
+        if (WindowRecord* owner = find_window(window); owner != nullptr && !owner->dead) {
+            parent = GTK_WINDOW(owner->window);
+        }
+        m_save_panel(window, parent, file_name, [answer](std::optional<SaveDestination> choice) {
+            answer->answer(std::move(choice));
+        });
     });
     if (!posted) answer->drop();
 }

@@ -16,6 +16,8 @@
 
 #include "platform/boundary.hpp"
 #include "platform/file_descriptor.hpp"
+#include "platform/paths.hpp"
+#include "platform/posix_io.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -38,9 +40,6 @@ constexpr std::string_view not_answering = "another instance of the program is r
 
 using Fd = FileDescriptor;
 
-std::string errno_text(std::string_view what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
 
 bool peer_is_this_user(int fd) {
     struct ucred cred {};
@@ -66,17 +65,6 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 enum class Reach { handed_over, nobody_listening, failed };
 
@@ -94,7 +82,7 @@ Reach hand_over(const std::filesystem::path& socket_path, const std::string& pay
     // may carry links with secrets) are not given to it.
     if (!peer_is_this_user(fd.get())) return Reach::failed;
     set_timeouts(fd.get());
-    if (!write_all(fd.get(), payload)) return Reach::failed;
+    if (write_all(fd.get(), payload)) return Reach::failed;
     ::shutdown(fd.get(), SHUT_WR);
     char answer = 0;
     for (;;) {
@@ -113,11 +101,6 @@ bool is_current_lock(int fd, const std::filesystem::path& path) {
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-bool is_private_directory_of_this_user(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
-}
 
 }  // namespace
 
@@ -128,7 +111,7 @@ struct ListenerAccess {
                                                                  Fd& lock, Fd& listener,
                                                                  SecondLaunchHandler handler) {
         std::unique_ptr<SingleInstanceListener> result(new SingleInstanceListener());
-        if (::pipe2(result->m_stop_pipe, O_CLOEXEC) != 0) return fail(errno_text("cannot create a pipe"));
+        if (::pipe2(result->m_stop_pipe, O_CLOEXEC) != 0) return fail(std::string("cannot create a pipe: ") + errno_text(errno));
         result->m_socket_path = std::move(socket_path);
         result->m_lock_path = std::move(lock_path);
         result->m_lock_fd = lock.release();
@@ -171,7 +154,7 @@ Result<std::filesystem::path> single_instance_directory(std::string_view identif
         if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
                                                    runtime->front() == '/') {
             std::filesystem::path dir(*runtime);
-            if (is_private_directory_of_this_user(dir)) return dir;
+            if (paths::is_private_folder(dir)) return dir;
         }
     }
     std::filesystem::path temp = "/tmp";
@@ -183,11 +166,11 @@ Result<std::filesystem::path> single_instance_directory(std::string_view identif
     std::filesystem::path dir =
         temp / (std::string(identifier) + "-" + std::to_string(static_cast<unsigned>(geteuid())));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(errno_text("cannot create " + dir.string()));
+        return fail("cannot create " + dir.string() + ": " + errno_text(errno));
     }
     // An existing folder must be ours and closed to others; anything else (a folder planted by
     // another user, one others may enter, a symbolic link) is not used.
-    if (!is_private_directory_of_this_user(dir)) {
+    if (!paths::is_private_folder(dir)) {
         return fail(dir.string() + " is not a folder of this user's alone (owner, mode 0700, no link)");
     }
     return dir;
@@ -210,12 +193,12 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
     Fd lock;
     for (;;) {
         lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (lock.get() < 0) return fail(errno_text("cannot open " + lock_path.string()));
+        if (lock.get() < 0) return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             if (is_current_lock(lock.get(), lock_path)) break;  // this process is the first
             continue;  // taken just as the first instance removed it: try the new file
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) return fail(errno_text("cannot lock " + lock_path.string()));
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail("cannot lock " + lock_path.string() + ": " + errno_text(errno));
         Reach reach = hand_over(socket_path, payload);
         if (reach == Reach::handed_over) return SingleInstanceClaim{true, nullptr};
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -228,13 +211,13 @@ Result<SingleInstanceClaim> claim_single_instance_in(const std::filesystem::path
     ::unlink(socket_path.c_str());
     // Non-blocking, so that a client gone between the poll and the accept costs no wait.
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0) return fail(errno_text("cannot create a socket"));
+    if (listener.get() < 0) return fail(std::string("cannot create a socket: ") + errno_text(errno));
     // Only this user may connect at all; the peer check stays as the real guard.
     mode_t old_mask = ::umask(077);
     int bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::umask(old_mask);
-    if (bound != 0) return fail(errno_text("cannot bind " + socket_path.string()));
-    if (::listen(listener.get(), 16) != 0) return fail(errno_text("cannot listen"));
+    if (bound != 0) return fail("cannot bind " + socket_path.string() + ": " + errno_text(errno));
+    if (::listen(listener.get(), 16) != 0) return fail(std::string("cannot listen: ") + errno_text(errno));
 
     auto started = ListenerAccess::start(socket_path, lock_path, lock, listener,
                                          std::move(on_second_launch));

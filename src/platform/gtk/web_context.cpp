@@ -12,18 +12,6 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-// Creates `folder` (and any missing parents) and makes it the user's alone (0700). False when it
-// is not a folder of this user's, or cannot be made private.
-bool make_private_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        return false;
-    }
-    return (info.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
 // Creates `file` if need be and makes it readable and writable by the user alone (0600). SQLite
 // gives its journal files the mode of the database file.
 bool make_private_file(const std::filesystem::path& file) {
@@ -48,7 +36,7 @@ void GtkBackend::ensure_web_context() {
         std::string data_path = webkit_data.string();
         std::string cache_path = (*cache / "webkit").string();
         // The data folder holds the user's session: cookies and the pages' local storage.
-        const bool private_data = make_private_folder(*data) && make_private_folder(webkit_data);
+        const bool private_data = paths::make_private_folder(*data) && paths::make_private_folder(webkit_data);
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(),
             nullptr);

@@ -15,7 +15,6 @@ std::string webview_not_found(std::string_view label) {
     return "webview " + std::string(label) + " not found";
 }
 
-int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 }  // namespace
 
@@ -119,6 +118,8 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
 void GtkBackend::load_first_page(WebviewRecord& record, const WebviewUrl& url) {
     const std::string address = url.kind == WebviewUrl::Kind::app ? local_page_address(url.value) : url.value;
     auto parsed = url::Url::parse(address);
+    // Never a script address: it would run in whatever the view shows (nothing yet, here).
+    if (parsed && parsed->scheme() == "javascript") return;
     std::string href = parsed ? parsed->str() : address;
     record.shell_load = parsed ? load_key(*parsed) : address;
     // Until it commits, the document shown (if any) stays the one calls are judged by.
@@ -217,6 +218,8 @@ Result<void> GtkBackend::eval(std::string_view label, std::string_view script) {
 }
 
 Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target) {
+    // Loaded by the engine, a script address would run in the page shown, as the page.
+    if (target.scheme() == "javascript") return fail("refusing to load a script address");
     return QUILLARET_ON_MAIN(void, {
         WITH_WEBVIEW(label);
         record->shell_load = load_key(target);

@@ -7,6 +7,7 @@
 // would let the window manager take the button's release, and the page would never see a click
 // or a double-click on the bar.
 #include "platform/gtk/window_commands.hpp"
+#include "platform/text/text.hpp"
 
 #include <cmath>
 
@@ -145,18 +146,12 @@ constexpr std::string_view script_template = R"JS((function () {
 })();
 )JS";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 }  // namespace
 
 std::string drag_region_script() {
     std::string script(script_template);
-    replace_all(script, "NAME", drag_region_attribute);
-    replace_all(script, "COMMAND", start_dragging_command);
+    text::replace_all(script, "NAME", drag_region_attribute);
+    text::replace_all(script, "COMMAND", start_dragging_command);
     return script;
 }
 

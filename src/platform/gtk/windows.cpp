@@ -26,7 +26,6 @@ std::string window_not_found(std::string_view label) {
     return "window " + std::string(label) + " not found";
 }
 
-int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 std::uint32_t to_physical_length(double logical, double scale) {
     double value = std::round(logical * scale);

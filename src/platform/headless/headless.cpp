@@ -123,7 +123,8 @@ void HeadlessBackend::close_window(App& app, std::string_view label) {
     }
 }
 
-bool HeadlessBackend::page_navigation(std::string_view label, const url::Url& url) {
+bool HeadlessBackend::page_navigation(std::string_view label, const url::Url& url,
+                                      const NavigationContext& context) {
     NavigationHook hook;
     {
         std::lock_guard lock(m_mutex);
@@ -131,7 +132,7 @@ bool HeadlessBackend::page_navigation(std::string_view label, const url::Url& ur
         if (found == webviews.end()) return false;
         hook = found->second.config.on_navigation;
     }
-    const bool allowed = !hook || hook(url);
+    const bool allowed = !hook || hook(url, context);
     if (allowed) {
         std::lock_guard lock(m_mutex);
         if (auto found = webviews.find(label); found != webviews.end()) {

@@ -102,8 +102,10 @@ public:
     // The user closes a window: close request, the window and its web views go, and when it
     // was the last window the application is asked to exit and exits.
     void close_window(App& app, std::string_view window);
-    // A page in `webview` starts a navigation; the web view follows it when the hook allows.
-    bool page_navigation(std::string_view webview, const url::Url& url);
+    // A page in `webview` starts a navigation (by default: the user clicks a link in the top
+    // document); the web view follows it when the hook allows.
+    bool page_navigation(std::string_view webview, const url::Url& url,
+                         const NavigationContext& context = {NavigationTarget::top_document, true, false});
     NewWindowAnswer page_new_window(std::string_view webview, const url::Url& url,
                                     WindowFeatures features = {});
     // A download event of a page in `webview`; a finished event without a window gets the web

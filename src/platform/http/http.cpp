@@ -11,19 +11,13 @@
 #include <optional>
 
 #include "platform/boundary.hpp"
+#include "platform/text/text.hpp"
 
 namespace quillaret::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 std::string_view trim_ows(std::string_view text) noexcept {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -194,7 +188,7 @@ std::optional<Origin> origin_of(const std::string& url) {
 }
 
 bool same_origin(const Origin& a, const Origin& b) {
-    return equals_ignoring_ascii_case(a.scheme, b.scheme) && a.host == b.host && a.port == b.port;
+    return text::equals_ascii_case_insensitive(a.scheme, b.scheme) && a.host == b.host && a.port == b.port;
 }
 
 Error error(ErrorKind kind, std::string detail = {}, std::optional<Head> head = std::nullopt) {
@@ -205,7 +199,7 @@ Error error(ErrorKind kind, std::string detail = {}, std::optional<Head> head = 
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equals_ignoring_ascii_case(key, name)) return std::string_view(value);
+        if (text::equals_ascii_case_insensitive(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
@@ -282,7 +276,7 @@ Result<Response> get(const Request& request) {
 
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, hop by hop
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -299,6 +293,9 @@ Result<Response> get(const Request& request) {
     std::string url = request.url;
     std::optional<Origin> origin = origin_of(url);
     if (!origin) return std::unexpected(error(ErrorKind::builder, "URL"));
+    if (request.https_only && !text::equals_ascii_case_insensitive(origin->scheme, "https")) {
+        return std::unexpected(error(ErrorKind::builder, "not an https address"));
+    }
     bool send_auth = auth_header != nullptr;
     int redirects = 0;
 
@@ -342,6 +339,9 @@ Result<Response> get(const Request& request) {
         std::optional<Origin> next_origin = origin_of(next_url);
         if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https")) {
             return std::unexpected(error(ErrorKind::redirect, "unusable location"));
+        }
+        if (request.https_only && !text::equals_ascii_case_insensitive(next_origin->scheme, "https")) {
+            return std::unexpected(error(ErrorKind::redirect, "redirect to an address that is not https"));
         }
         // The token was given for one server: never hand it to another.
         if (!same_origin(*origin, *next_origin)) send_auth = false;

@@ -8,7 +8,7 @@
 // - server certificates verified against the system's trust store (a test may name its own CA
 //   file instead; verification itself is never switched off);
 // - proxies taken from the environment as curl reads them (http_proxy, https_proxy, no_proxy);
-// - only http and https, also for redirects;
+// - only http and https, also for redirects (only https with `https_only`);
 // - the body read into memory or handed to a sink chunk by chunk, never held twice, and
 //   refused as soon as it passes `max_body_bytes`.
 //
@@ -37,6 +37,9 @@ struct Request {
     std::optional<std::string> bearer_token;
     std::chrono::milliseconds deadline{std::chrono::seconds(90)};
     int max_redirects = 10;
+    // Only https, for the request and every redirect: anything else fails before it is sent
+    // (ErrorKind::builder for the request, ErrorKind::redirect for a redirect).
+    bool https_only = false;
     // The body is refused (ErrorKind::body_too_large) as soon as more than this has arrived.
     std::uint64_t max_body_bytes = UINT64_MAX;
     // Called after each chunk of the final response's body: bytes so far and the announced

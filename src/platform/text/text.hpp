@@ -28,6 +28,12 @@ void append_valid_utf8(std::string& out, std::string_view text);
 
 // ASCII letters in lower case; every other byte as it is (locale-independent).
 std::string ascii_lower(std::string_view text);
+// Equal when ASCII letters are compared without their case; every other byte as it is.
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) noexcept;
+
+// Replaces each occurrence of `from` (not empty) in `text` by `to`, left to right; what was put
+// in is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 
 // The White_Space property, not the C locale's idea of white space.
 bool is_white_space(char32_t c) noexcept;

@@ -1,16 +1,24 @@
-// Installing a verified update archive in place of the program folder.
+// Installing a verified update archive into the program folder.
 //
-// The archive is a gzip-compressed tar of the program folder's contents. It is unpacked into a
-// new folder beside the program folder, checked to hold the program, and swapped in with one
-// rename; the previous folder is put back when any step fails and removed once the new one is
-// in place. A running program keeps the files it has open, so it goes on with its version and
-// the next launch starts the new one. A lock file beside the program folder keeps a second
-// installation out while one runs.
+// Only a program folder that the install step made is ever changed: it holds a small list of
+// the program's own files ("quillaret-desktop.files", written by `cmake --install` and carried
+// in every release archive). An update replaces the files the old list names with those of the
+// new archive and removes the old ones the new list no longer names; anything else in the
+// folder is the user's and is never touched. A program run from any other place (a build tree,
+// a folder of the user's own, a shared bin folder) is not updated at all.
+//
+// The archive is unpacked into a hidden folder inside the program folder first and checked
+// against its own list; then each file is renamed into place (exchanged with the old one, so
+// there is never a moment without it), and every step is undone when a later one fails. A
+// running program keeps the files it has open, so it goes on with its version and the next
+// launch starts the new one. A lock on the program folder keeps a second installation out
+// while one runs.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -20,17 +28,33 @@ namespace quillaret::updater {
 inline constexpr std::uint64_t max_unpacked_bytes = 4ULL << 30;
 inline constexpr std::size_t max_archive_entries = 100'000;
 
+// The list of the program's own files in the program folder, and the line it begins with.
+inline constexpr std::string_view file_list_name = "quillaret-desktop.files";
+inline constexpr std::string_view file_list_header = "# quillaret-desktop program files";
+inline constexpr std::uint64_t max_file_list_bytes = 4ULL << 20;
+
 struct ProgramLocation {
     std::filesystem::path folder;  // absolute, symbolic links resolved
     std::string executable;        // the program's file name inside it
 };
 
-// Where the running program lives: the folder of /proc/self/exe.
+// Where the running program lives: the folder of /proc/self/exe. Looked up once at start,
+// before an installation can rename the executable.
 platform::Result<ProgramLocation> running_program();
 
-// Installs `archive` over `program`. Fails without touching the program folder when the archive
-// is unsafe or does not hold the program, when another installation holds the lock, or when the
-// user may not replace the folder.
+// The paths a list of the program's files names (relative, "/"-separated, files and links,
+// never the list itself), in the order given; the error says what is wrong with the text.
+platform::Result<std::vector<std::string>> parse_file_list(std::string_view text);
+
+// Whether `program` is an installed program folder that this user may update: it holds a
+// usable list of the program's files that names the program, and the folder is writable. The
+// error is the reason it is not, as the installation-failed line shows it.
+platform::Result<void> check_program_folder(const ProgramLocation& program);
+
+// Installs `archive` into `program`'s folder. Fails without changing the folder when it is not
+// an installed program folder, when the archive is unsafe, does not hold the program or does
+// not match its own list, when a file the update would place belongs to the user, when another
+// installation holds the lock, or when the user may not write the folder.
 platform::Result<void> install_archive(std::string_view archive, const ProgramLocation& program);
 
 // Unpacks `archive` into the existing empty folder `destination`, refusing absolute paths,
@@ -39,11 +63,11 @@ platform::Result<void> unpack_archive(std::string_view archive, const std::files
 
 namespace detail {
 
-// Puts `staged` in the place of `current`; returns where the previous folder is now. With
-// `exchange` the two swap in one step; without, `current` is moved aside first and moved back
-// when the second rename fails.
-platform::Result<std::filesystem::path> swap_folders(const std::filesystem::path& staged,
-                                    const std::filesystem::path& current, bool exchange);
+// Swaps what `a` and `b` name. With `exchange` in one step; without, or where the file system
+// cannot, in three renames through `spare` (a free name on the same file system), undone when a
+// later rename fails.
+platform::Result<void> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b,
+                                      const std::filesystem::path& spare, bool exchange);
 
 }  // namespace detail
 

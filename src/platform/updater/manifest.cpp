@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "quillaret/deployment.hpp"
+#include "platform/text/text.hpp"
 
 namespace quillaret::updater {
 
@@ -25,12 +26,6 @@ std::string percent_encode_version(std::string_view text) {
         }
     }
     return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
 }
 
 // Reads exactly `width` digits at `at`.
@@ -91,8 +86,8 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view curren
     for (const auto& [name, value] : names) {
         const std::string plain = "{{" + std::string(name) + "}}";
         const std::string encoded = "%7B%7B" + std::string(name) + "%7D%7D";
-        replace_all(url, plain, value);
-        replace_all(url, encoded, value);
+        text::replace_all(url, plain, value);
+        text::replace_all(url, encoded, value);
     }
     return url;
 }

@@ -69,7 +69,8 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
 Result<PublicKey> parse_public_key(std::string_view text) {
     if (text.size() > max_signature_text) return fail("the public key is too long");
     auto lines = lines_of(text);
-    if (lines.size() == 2 && lines[0].starts_with(untrusted_prefix)) lines.erase(lines.begin());
+    // The comment line is free text; the key line alone decides.
+    if (lines.size() == 2) lines.erase(lines.begin());
     if (lines.size() != 1) return fail("the public key is not a minisign public key");
     auto bytes = decode(lines[0], 42, "public key");
     if (!bytes) return std::unexpected(bytes.error());

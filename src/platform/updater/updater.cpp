@@ -7,6 +7,7 @@
 #include "platform/text/text.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/url/redact.hpp"
+#include "platform/url/url.hpp"
 
 namespace quillaret::updater {
 
@@ -48,7 +49,13 @@ bool refuse_deep_nesting(int depth, nlohmann::json::parse_event_t, nlohmann::jso
 
 struct Service {
     Settings settings;
+    std::shared_ptr<RunState> run = std::make_shared<RunState>();
 };
+
+bool is_https(std::string_view address) {
+    auto parsed = url::Url::parse(address);
+    return parsed && parsed->scheme() == "https";
+}
 
 }  // namespace
 
@@ -68,6 +75,7 @@ Result<Settings> settings_from_config(const nlohmann::json& section, std::string
         return fail("the updater's `pubkey` is missing or not a text");
     }
     settings.pubkey = pubkey->get<std::string>();
+    settings.program = running_program();
     return settings;
 }
 
@@ -84,6 +92,7 @@ Result<std::optional<Update>> Updater::check() const {
         request.deadline = std::chrono::minutes(2);
         request.max_body_bytes = max_manifest_bytes;
         request.ca_file = m_settings.ca_file;
+        request.https_only = true;
         auto response = http::get(request);
         if (!response) {
             remembered = describe(response.error(), request.url);
@@ -142,8 +151,38 @@ Result<void> verify_archive(std::string_view archive, std::string_view pubkey,
     return {};
 }
 
-Result<void> Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                                           const FinishedCallback& on_finished) const {
+Result<Installation> Updater::download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                                   const FinishedCallback& on_finished) const {
+    {
+        std::lock_guard lock(m_run->mutex);
+        if (m_run->installed &&
+            context::precedence(update.parsed_version, *m_run->installed) != std::strong_ordering::greater) {
+            return Installation{Installation::Outcome::already_installed, m_run->installed_text};
+        }
+        if (m_run->installing) return Installation{Installation::Outcome::already_running, {}};
+        m_run->installing = true;
+    }
+    auto installed = fetch_and_install(update, on_chunk, on_finished);
+    std::lock_guard lock(m_run->mutex);
+    m_run->installing = false;
+    if (!installed) return std::unexpected(installed.error());
+    m_run->installed = update.parsed_version;
+    m_run->installed_text = update.version;
+    return Installation{Installation::Outcome::installed, update.version};
+}
+
+Result<void> Updater::fetch_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                        const FinishedCallback& on_finished) const {
+    // The signature proves the archive, not that it is the newest: over plain http anyone on
+    // the way could hand out an older signed release as this one.
+    if (!is_https(update.download_url)) {
+        return fail("the update's download address is not https: " + url::redact_url_str(update.download_url));
+    }
+    // Whether the update may go in at all is known before anything is fetched.
+    if (!m_settings.program) return std::unexpected(m_settings.program.error());
+    const ProgramLocation& program = *m_settings.program;
+    if (auto usable = check_program_folder(program); !usable) return usable;
+
     std::string archive;
     std::uint64_t reported = 0;
     std::optional<long> refused_status;
@@ -153,6 +192,7 @@ Result<void> Updater::download_and_install(const Update& update, const ChunkCall
     request.deadline = std::chrono::hours(1);
     request.max_body_bytes = max_archive_bytes;
     request.ca_file = m_settings.ca_file;
+    request.https_only = true;
     // The status is known before the first byte of the body; a refused download reads no body.
     request.on_head = [&](const http::Head& head) {
         if (head.status >= 200 && head.status <= 299) return true;
@@ -184,14 +224,6 @@ Result<void> Updater::download_and_install(const Update& update, const ChunkCall
         !verified) {
         return verified;
     }
-    ProgramLocation program;
-    if (m_settings.program) {
-        program = *m_settings.program;
-    } else {
-        auto running = running_program();
-        if (!running) return std::unexpected(running.error());
-        program = std::move(*running);
-    }
     return install_archive(archive, program);
 }
 
@@ -203,7 +235,7 @@ Result<Updater> updater_for(const platform::App& app) {
     const Service* service = app.try_state<Service>();
     if (service == nullptr) return fail("the updater service is not registered");
     if (service->settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-    return Updater(service->settings);
+    return Updater(service->settings, service->run);
 }
 
 }  // namespace quillaret::updater

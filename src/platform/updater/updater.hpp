@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +33,15 @@ struct Settings {
     std::string pubkey;                  // base64 of the text of a minisign public-key file
     std::string current_version;
     Target target = this_target();
-    // The program folder to replace; none: the running program's.
-    std::optional<ProgramLocation> program;
+    // The program folder that updates go into, found once at start, before an installation
+    // can rename the running executable; the error when it could not be found.
+    platform::Result<ProgramLocation> program = platform::fail("the program folder was not looked up");
     // A PEM file of authorities to trust instead of the system's; empty: the system's.
     std::filesystem::path ca_file;
 };
 
-// Settings from the configuration's updater section and the running version.
+// Settings from the configuration's updater section and the running version; the program
+// folder is the running program's.
 platform::Result<Settings> settings_from_config(const nlohmann::json& section,
                                                 std::string current_version);
 
@@ -53,22 +57,49 @@ struct Update {
 using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;
 
+// What the checks of one run know about installations: every updater of the run shares it.
+struct RunState {
+    std::mutex mutex;
+    bool installing = false;
+    std::optional<context::Version> installed;  // the newest version installed in this run
+    std::string installed_text;
+};
+
+// How a download-and-install request ended when it did not fail.
+struct Installation {
+    enum class Outcome {
+        installed,          // downloaded, verified and installed now
+        already_installed,  // this run installed this version (or a newer one) before
+        already_running,    // another check of this run is installing an update
+    };
+    Outcome outcome = Outcome::installed;
+    std::string version;  // the version installed, now or before
+};
+
 class Updater {
 public:
-    explicit Updater(Settings settings) : m_settings(std::move(settings)) {}
+    explicit Updater(Settings settings, std::shared_ptr<RunState> run = std::make_shared<RunState>())
+        : m_settings(std::move(settings)), m_run(std::move(run)) {}
 
     // None when the server has nothing newer than the running version.
     platform::Result<std::optional<Update>> check() const;
 
     // Downloads, verifies and installs `update`. The chunk callback runs for every chunk, the
-    // finished callback once the last has arrived, before verification.
-    platform::Result<void> download_and_install(const Update& update, const ChunkCallback& on_chunk,
-                                                const FinishedCallback& on_finished) const;
+    // finished callback once the last has arrived, before verification. Nothing is fetched when
+    // this run installed that version already, while another installation of the run is going
+    // on, when the download address is not https or when the program folder is not an
+    // installed one this user may update.
+    platform::Result<Installation> download_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                                        const FinishedCallback& on_finished) const;
 
     const Settings& settings() const noexcept { return m_settings; }
 
 private:
+    platform::Result<void> fetch_and_install(const Update& update, const ChunkCallback& on_chunk,
+                                             const FinishedCallback& on_finished) const;
+
     Settings m_settings;
+    std::shared_ptr<RunState> m_run;
 };
 
 // Checks `archive` against `signature` (base64 of a signature file) under `pubkey` (base64 of a

@@ -26,6 +26,7 @@
 #include <functional>
 
 #include "platform/url/detail.hpp"
+#include "platform/text/text.hpp"
 
 namespace quillaret::url {
 
@@ -87,23 +88,19 @@ constexpr std::uint32_t npos = 0xFFFFFFFFu;
 // when percent-encoding triples the input.
 constexpr std::size_t max_input_size = std::size_t{1} << 30;
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (detail::ascii_lower(a[i]) != detail::ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // https://url.spec.whatwg.org/#single-dot-path-segment (on the percent-encoded buffer)
-bool is_single_dot(std::string_view s) noexcept { return s == "." || equals_ascii_ci(s, "%2e"); }
+bool is_single_dot(std::string_view s) noexcept {
+    return s == "." || text::equals_ascii_case_insensitive(s, "%2e");
+}
 
 // https://url.spec.whatwg.org/#double-dot-path-segment
 bool is_double_dot(std::string_view s) noexcept {
     switch (s.size()) {
         case 2: return s == "..";
-        case 4: return equals_ascii_ci(s, ".%2e") || equals_ascii_ci(s, "%2e.");
-        case 6: return equals_ascii_ci(s, "%2e%2e");
+        case 4:
+            return text::equals_ascii_case_insensitive(s, ".%2e") ||
+                   text::equals_ascii_case_insensitive(s, "%2e.");
+        case 6: return text::equals_ascii_case_insensitive(s, "%2e%2e");
         default: return false;
     }
 }
@@ -198,7 +195,7 @@ UrlBuilder::Result UrlBuilder::parse() {
     // when the input may resolve against it.
     std::size_t capacity = n + 16;
     if (m_base != nullptr &&
-        (scheme_length == 0 || equals_ascii_ci(in.substr(0, scheme_length), m_base->scheme()))) {
+        (scheme_length == 0 || text::equals_ascii_case_insensitive(in.substr(0, scheme_length), m_base->scheme()))) {
         capacity += m_base->m_href.size();
     }
     m_out.reserve(capacity);
