@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
         return shell::dispatch_command(call);
     };
     // The save panel's stand-in answers at once with the temporary path.
-    config.save_panel = [](const std::string&, std::function<void(std::optional<std::filesystem::path>)> answer) {
-        answer(destination);
+    config.save_panel = [](const std::string&, GtkWindow*, const std::string&,
+                           std::function<void(std::optional<platform::SaveDestination>)> answer) {
+        answer(platform::SaveDestination(destination));
     };
     config.prepare = [](platform::gtk::GtkBackend&, platform::App& app, platform::BuildConfig& build) {
         app.manage<downloads::DownloadTracker>();

@@ -56,7 +56,7 @@ public:
     Result<void> print(std::string_view) override { return none(); }
     Result<void> reload(std::string_view) override { return none(); }
     Result<void> set_menu_bar(const platform::MenuBar&, platform::MenuEventHandler) override { return none(); }
-    void show_save_dialog(std::string, platform::SaveDialogCallback) override {}
+    void show_save_dialog(std::string, std::string, platform::SaveDialogCallback) override {}
     Result<void> open_url(std::string_view) override { return {}; }
     Result<std::vector<std::string>> launch_urls() override { return platform::fail("none"); }
     void on_open_urls(platform::OpenUrlHandler) override {}

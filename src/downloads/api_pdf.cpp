@@ -33,7 +33,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 }  // namespace
 
 PdfFetchSettings default_pdf_fetch_settings() {
-    return PdfFetchSettings{std::string(deployment::api_host), std::chrono::seconds(90), {}};
+    return PdfFetchSettings{text::ascii_lower(deployment::api_host), std::chrono::seconds(90), {}};
 }
 
 std::string map_pdf_write_error(std::error_code error) {
@@ -45,9 +45,12 @@ std::expected<FetchedPdf, std::string> fetch_api_pdf(std::string_view url,
                                                      const PdfFetchSettings& settings) {
     auto parsed = url::Url::parse(url);
     if (!parsed) return std::unexpected("Invalid URL: " + std::string(url::describe(parsed.error())));
-    if (parsed->scheme() != "https" || text::ascii_lower(parsed->host()) != settings.api_host ||
+    // A host name is compared without regard to case on both sides: the deployment may write
+    // the API host in capitals, the parser gives it in lower case.
+    const std::string api_host = text::ascii_lower(settings.api_host);
+    if (parsed->scheme() != "https" || text::ascii_lower(parsed->host()) != api_host ||
         !has_pdf_marker(*parsed)) {
-        return std::unexpected("Blocked PDF download outside " + settings.api_host);
+        return std::unexpected("Blocked PDF download outside " + api_host);
     }
 
     // The one log form of the URL: no query, so no document parameters and nothing secret.
@@ -99,11 +102,12 @@ std::expected<FetchedPdf, std::string> fetch_api_pdf(std::string_view url,
     if (content_type.find("pdf") == std::string::npos && !body.starts_with("%PDF-")) {
         return std::unexpected(std::string("Server response is not a PDF document"));
     }
-    return FetchedPdf{std::move(body), sanitize_filename(name)};
+    return FetchedPdf{std::move(body), fit_filename(sanitize_filename(name))};
 }
 
-void download_api_pdf(platform::App app, std::string url, std::optional<std::string> bearer_token,
-                      CommandDone done, const PdfFetchSettings& settings) {
+void download_api_pdf(platform::App app, std::string window, std::string url,
+                      std::optional<std::string> bearer_token, CommandDone done,
+                      const PdfFetchSettings& settings) {
     auto fetched = fetch_api_pdf(url, bearer_token, settings);
     bearer_token.reset();
     if (!fetched) return done(std::unexpected(std::move(fetched.error())));
@@ -111,7 +115,7 @@ void download_api_pdf(platform::App app, std::string url, std::optional<std::str
     // The body is held once, by the continuation, until the file is written.
     auto pdf = std::make_shared<FetchedPdf>(std::move(*fetched));
     std::string proposed = pdf->file_name;
-    ask_save_destination(std::move(app), std::move(proposed),
+    ask_save_destination(std::move(app), std::move(window), std::move(proposed),
                          [pdf, done = std::move(done)](SaveDialogAnswer answer) {
         switch (answer.kind) {
             case SaveDialogAnswer::Kind::closed:
@@ -121,7 +125,9 @@ void download_api_pdf(platform::App app, std::string url, std::optional<std::str
                 return done(false);
             case SaveDialogAnswer::Kind::chosen: break;
         }
-        if (std::error_code error = write_new_file(answer.destination, pdf->body)) {
+        auto destination = local_destination(answer.destination);
+        if (!destination) return done(std::unexpected(std::move(destination.error())));
+        if (std::error_code error = write_new_file(*destination, pdf->body)) {
             return done(std::unexpected(map_pdf_write_error(error)));
         }
         log::out("[desktop][pdf-download] Saved " + log::page_text(pdf->file_name) + " (" + std::to_string(pdf->body.size()) + " bytes)");

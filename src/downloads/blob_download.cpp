@@ -10,8 +10,8 @@
 
 namespace quillaret::downloads {
 
-void save_blob_download(platform::App app, std::string filename, std::string data_base64,
-                        CommandDone done) {
+void save_blob_download(platform::App app, std::string window, std::string filename,
+                        std::string data_base64, CommandDone done) {
     // The length test comes first and costs nothing: nothing larger is decoded.
     if (data_base64.size() > max_blob_base64_chars) {
         return done(std::unexpected(std::string("Download payload exceeds 100 MiB safety limit")));
@@ -23,8 +23,8 @@ void save_blob_download(platform::App app, std::string filename, std::string dat
     // The text is no longer needed while the user chooses.
     std::string().swap(data_base64);
 
-    std::string proposed = sanitize_filename(filename);
-    ask_save_destination(std::move(app), proposed,
+    std::string proposed = fit_filename(sanitize_filename(filename));
+    ask_save_destination(std::move(app), std::move(window), proposed,
                          [bytes, proposed, done = std::move(done)](SaveDialogAnswer answer) {
         switch (answer.kind) {
             case SaveDialogAnswer::Kind::closed:
@@ -34,7 +34,9 @@ void save_blob_download(platform::App app, std::string filename, std::string dat
                 return done(false);
             case SaveDialogAnswer::Kind::chosen: break;
         }
-        if (std::error_code error = write_new_file(answer.destination, *bytes)) {
+        auto destination = local_destination(answer.destination);
+        if (!destination) return done(std::unexpected(std::move(destination.error())));
+        if (std::error_code error = write_new_file(*destination, *bytes)) {
             return done(std::unexpected("Failed writing file: " + error.message()));
         }
         log::out("[desktop][blob-download] Saved " + log::page_text(proposed));

@@ -2,7 +2,8 @@
 // application's API with the user's bearer token, `save_blob_download` saves content a page
 // script holds. Both run as tasks, ask the save dialog for the destination and answer `done`
 // exactly once: true when the file was written, false when the user cancelled, or the error
-// text for the page. No thread waits while the save dialog is open.
+// text for the page. No thread waits while the save dialog is open. Every proposed name fits
+// a file system (fit_filename).
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,7 @@ inline constexpr std::uint64_t max_pdf_bytes = 104'857'600;
 inline constexpr std::string_view default_pdf_name = "Monatsbericht.pdf";
 
 struct PdfFetchSettings {
-    std::string api_host;  // lower case; the only host accepted
+    std::string api_host;  // the only host accepted, compared ignoring ASCII case
     std::chrono::milliseconds deadline{std::chrono::seconds(90)};
     std::filesystem::path ca_file;  // empty: the system's trust store
 };
@@ -50,15 +51,18 @@ std::expected<FetchedPdf, std::string> fetch_api_pdf(std::string_view url,
 // "Failed writing PDF: " and the operating system's description.
 std::string map_pdf_write_error(std::error_code error);
 
-void download_api_pdf(platform::App app, std::string url, std::optional<std::string> bearer_token,
-                      CommandDone done, const PdfFetchSettings& settings = default_pdf_fetch_settings());
+// `window` is the label of the window whose page called: the save panel opens over it.
+void download_api_pdf(platform::App app, std::string window, std::string url,
+                      std::optional<std::string> bearer_token, CommandDone done,
+                      const PdfFetchSettings& settings = default_pdf_fetch_settings());
 
 // ---- the page-file command
 
 // 104,857,600 times 4 divided by 3, plus 16.
 inline constexpr std::size_t max_blob_base64_chars = 139'810'149;
 
-void save_blob_download(platform::App app, std::string filename, std::string data_base64,
-                        CommandDone done);
+// `window` is the label of the window whose page called: the save panel opens over it.
+void save_blob_download(platform::App app, std::string window, std::string filename,
+                        std::string data_base64, CommandDone done);
 
 }  // namespace quillaret::downloads

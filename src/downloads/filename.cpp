@@ -262,6 +262,34 @@ std::string sanitize_filename(std::string_view name) {
     return std::string(rest);
 }
 
+std::string fit_filename(std::string_view name, std::size_t max_bytes) {
+    if (name.size() <= max_bytes) return std::string(name);
+    const std::string text = detail::to_valid_utf8(name);
+    const std::string_view whole(text);
+    // The longest prefix of `part` that ends at a character boundary, fits in `limit` and
+    // leaves no white space or dot hanging at its end.
+    const auto prefix = [](std::string_view part, std::size_t limit) {
+        std::size_t end = 0;
+        std::size_t kept = 0;
+        while (end < part.size()) {
+            const text::Utf8Scalar c = text::decode_utf8(part, end);
+            if (end + c.length > limit) break;
+            end += c.length;
+            if (!is_white_space(c.value) && c.value != U'.') kept = end;
+        }
+        return part.substr(0, kept);
+    };
+    constexpr std::size_t max_extension_bytes = 33;  // the dot and 32 bytes
+    const std::size_t dot = whole.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && whole.size() - dot <= max_extension_bytes &&
+        whole.size() - dot < max_bytes) {
+        const std::string_view extension = whole.substr(dot);
+        const std::string_view stem = prefix(whole.substr(0, dot), max_bytes - extension.size());
+        if (!stem.empty()) return std::string(stem) + std::string(extension);
+    }
+    return std::string(prefix(whole, max_bytes));
+}
+
 std::string fallback_filename_from_url(std::string_view url_text) {
     // 1. An absolute URL, no base.
     const auto parsed = url::Url::parse(url_text);

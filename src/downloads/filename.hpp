@@ -9,6 +9,7 @@
 // Compiles as C++20 with GCC 12 and clang 14 (the fuzz build), so no <expected>.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ char32_t replace_unsafe_filename_char(char32_t c) noexcept;
 // leading dot (". .env" gives "env": dots and white space are taken off the front until neither
 // is left). Always valid UTF-8.
 std::string sanitize_filename(std::string_view name);
+
+// The longest file name the file systems the program writes to accept, in bytes.
+inline constexpr std::size_t max_filename_bytes = 255;
+
+// `name` when it is at most `max_bytes` long; otherwise cut to fit, at a character boundary,
+// keeping its extension (the last dot and up to 32 bytes after it) whole where the part before
+// it keeps at least one character; no white space or dot is left at the cut. Never empty for a name
+// that sanitize_filename made and a limit of at least 4.
+std::string fit_filename(std::string_view name, std::size_t max_bytes = max_filename_bytes);
 
 // The last non-empty path segment of an absolute URL, sanitized; the default name when the
 // text is no absolute URL, has an opaque path or has no non-empty segment. Never empty.

@@ -1,5 +1,8 @@
 #include "downloads/save_handover.hpp"
 
+#include "downloads/download_tracker.hpp"
+#include "platform/url/url.hpp"
+
 #include <atomic>
 #include <utility>
 
@@ -35,7 +38,7 @@ struct SaveDialogSender::End {
 SaveDialogSender::SaveDialogSender(std::shared_ptr<Channel> channel)
     : m_end(std::make_shared<End>(std::move(channel))) {}
 
-void SaveDialogSender::send(std::optional<std::filesystem::path> choice) const {
+void SaveDialogSender::send(std::optional<platform::SaveDestination> choice) const {
     if (choice) {
         m_end->channel->deliver({SaveDialogAnswer::Kind::chosen, std::move(*choice)});
     } else {
@@ -44,18 +47,32 @@ void SaveDialogSender::send(std::optional<std::filesystem::path> choice) const {
 }
 
 void send_save_dialog_choice(const SaveDialogSender& sender,
-                             std::optional<std::filesystem::path> choice) {
+                             std::optional<platform::SaveDestination> choice) {
     sender.send(std::move(choice));
 }
 
-void ask_save_destination(platform::App app, std::string file_name,
+std::expected<std::filesystem::path, std::string> local_destination(const platform::SaveDestination& destination) {
+    if (!destination.path.empty()) return destination.path;
+    // Only a file URL without a host other than this machine names a local path.
+    if (auto parsed = url::Url::parse(destination.url);
+        parsed && parsed->scheme() == "file" && (parsed->host().empty() || parsed->host() == "localhost")) {
+        std::string path = url::percent_decode(parsed->path());
+        if (!path.empty() && path.front() == '/' && path.find('\0') == std::string::npos) {
+            return std::filesystem::path(std::move(path));
+        }
+    }
+    return std::unexpected(std::string("Invalid destination path: URL is not a valid path"));
+}
+
+void ask_save_destination(platform::App app, std::string window, std::string file_name,
                           std::function<void(SaveDialogAnswer)> then) {
     auto channel = std::make_shared<SaveDialogSender::Channel>(app, std::move(then));
     SaveDialogSender sender(std::move(channel));
-    app.backend().show_save_dialog(std::move(file_name),
-                                   [sender](std::optional<std::filesystem::path> choice) {
-                                       send_save_dialog_choice(sender, std::move(choice));
-                                   });
+    // A refused request drops the callback, and with it the last sending end.
+    request_save_dialog(app, std::move(window), std::move(file_name),
+                        [sender](std::optional<platform::SaveDestination> choice) {
+                            send_save_dialog_choice(sender, std::move(choice));
+                        });
 }
 
 }  // namespace quillaret::downloads

@@ -8,6 +8,7 @@
 // panel could not be shown because the event loop has ended).
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,8 +22,13 @@ namespace quillaret::downloads {
 struct SaveDialogAnswer {
     enum class Kind { closed, cancelled, chosen };
     Kind kind = Kind::closed;
-    std::filesystem::path destination;  // when chosen
+    platform::SaveDestination destination;  // when chosen
 };
+
+// The file-system path a chosen destination names: a path as it is, a file URL of this machine
+// as the path it names; anything else fails with "Invalid destination path: URL is not a valid
+// path".
+std::expected<std::filesystem::path, std::string> local_destination(const platform::SaveDestination& destination);
 
 // The sending end; copies share it. It sends at most once; when the last copy goes unsent the
 // channel closes.
@@ -31,7 +37,7 @@ public:
     struct Channel;
     explicit SaveDialogSender(std::shared_ptr<Channel> channel);
 
-    void send(std::optional<std::filesystem::path> choice) const;
+    void send(std::optional<platform::SaveDestination> choice) const;
 
 private:
     struct End;
@@ -41,11 +47,13 @@ private:
 // The answer callback given to the save dialog: sends no destination for a cancelled panel,
 // else the chosen path. Runs on the dialog's own thread.
 void send_save_dialog_choice(const SaveDialogSender& sender,
-                             std::optional<std::filesystem::path> choice);
+                             std::optional<platform::SaveDestination> choice);
 
-// Asks for a save panel proposing `file_name` (nothing else is set) and returns at once;
-// `then` later runs once, on a task of the runtime, with the outcome.
-void ask_save_destination(platform::App app, std::string file_name,
+// Asks for a save panel over the window `window` proposing `file_name` and returns at once;
+// `then` later runs once, on a task of the runtime, with the outcome. The panel waits its turn
+// behind one already open over that window; when too many wait already, it is never shown and
+// the channel closes.
+void ask_save_destination(platform::App app, std::string window, std::string file_name,
                           std::function<void(SaveDialogAnswer)> then);
 
 // The texts both commands use for the two hand-over failures.

@@ -1,7 +1,11 @@
 #include "downloads/webview_downloads.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <variant>
@@ -9,6 +13,7 @@
 #include "downloads/download_tracker.hpp"
 #include "downloads/filename.hpp"
 #include "downloads/save_file.hpp"
+#include "downloads/save_handover.hpp"
 #include "platform/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
@@ -35,34 +40,43 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+std::error_code errno_error() { return {errno, std::generic_category()}; }
+
+// The staged file, written by the web view with the user's default permissions, becomes this
+// user's alone before it waits for the user's answer.
+void make_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600) {
+        ::fchmod(fd, 0600);
+    }
+    ::close(fd);
+}
+
 bool on_requested(const platform::App& app, platform::DownloadRequested& request) {
     const std::string& url = request.url;
     const std::string source_log = url::redact_url_str(url);
 
     const std::optional<std::string> suggested = last_component(request.destination);
     const std::string file_name =
-        sanitize_filename(suggested ? *suggested : fallback_filename_from_url(url));
+        fit_filename(sanitize_filename(suggested ? *suggested : fallback_filename_from_url(url)));
 
-    auto& backend = app.backend();
-    auto cache = backend.app_cache_dir();
-    const std::filesystem::path root = cache ? *cache : backend.temp_dir();
-    const std::filesystem::path staging = root / "pending-downloads";
-    std::error_code made;
-    std::filesystem::create_directories(staging, made);
-    if (made) {
+    const std::filesystem::path staging = staging_folder(app);
+    if (std::error_code made = make_staging_folder(staging)) {
         log::err("[desktop][download] Failed creating staging dir: " + made.message());
         return false;
     }
 
     const std::uint64_t sequence = DOWNLOAD_SEQ.fetch_add(1);
     const std::filesystem::path staged =
-        staging / (std::to_string(milliseconds_since_1970()) + "-" + std::to_string(sequence) + "-" + file_name);
+        staging / staged_file_name(milliseconds_since_1970(), sequence, file_name);
 
     log::out("[desktop][download] Requested source=" + source_log + " filename=" + log::page_text(file_name));
     request.destination = staged;
 
     auto pending = app.state<DownloadTracker>().pending.lock();
-    if (!pending.broken()) (*pending)[url].push_back(StagedDownload{staged, file_name});
+    if (!pending.broken()) pending->insert_or_assign(staged, StagedDownload{staged, file_name});
     return true;
 }
 
@@ -70,15 +84,15 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
     const std::string& url = finished.url;
     const std::string source_log = url::redact_url_str(url);
 
+    // Paired by the path the file was written to: a download that ended before it had one takes
+    // no other download's entry.
     std::optional<StagedDownload> entry;
-    {
+    if (finished.path) {
         auto pending = app.state<DownloadTracker>().pending.lock();
         if (!pending.broken()) {
-            auto found = pending->find(url);
-            if (found != pending->end() && !found->second.empty()) {
-                entry = std::move(found->second.front());
-                found->second.pop_front();
-                if (found->second.empty()) pending->erase(found);
+            if (auto found = pending->find(*finished.path); found != pending->end()) {
+                entry = std::move(found->second);
+                pending->erase(found);
             }
         }
     }
@@ -88,9 +102,9 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
     if (entry) {
         file_name = entry->file_name;
     } else if (std::optional<std::string> last = source ? last_component(*source) : std::nullopt) {
-        file_name = sanitize_filename(*last);
+        file_name = fit_filename(sanitize_filename(*last));
     } else {
-        file_name = fallback_filename_from_url(url);
+        file_name = fit_filename(fallback_filename_from_url(url));
     }
 
     if (!finished.success) {
@@ -102,10 +116,17 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
         log::err("[desktop][download] Finished without file path source=" + source_log);
         return true;
     }
-    app.backend().show_save_dialog(
-        file_name, [source = *source, file_name](std::optional<std::filesystem::path> choice) {
+    if (entry) make_private_file(*source);
+    const bool asked = request_save_dialog(
+        app, finished.window, file_name,
+        [source = *source, file_name](std::optional<platform::SaveDestination> choice) {
             finish_staged_download(source, file_name, std::move(choice));
         });
+    if (!asked) {
+        // Too many dialogs wait over this window already: a page cannot pile them up.
+        log::err("[desktop][download] Refused " + log::page_text(file_name) + ": too many save dialogs waiting");
+        remove_quietly(*source);
+    }
     return true;
 }
 
@@ -129,17 +150,87 @@ bool handle_download_event(const platform::App& app, platform::DownloadEvent& ev
 }
 
 void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
-                            std::optional<std::filesystem::path> choice) {
+                            std::optional<platform::SaveDestination> choice) {
     if (!choice) {
         log::out("[desktop][download] Save dialog cancelled for " + log::page_text(file_name));
         remove_quietly(source);
         return;
     }
-    if (std::error_code error = move_staged_file(source, *choice)) {
+    auto destination = local_destination(*choice);
+    if (!destination) {
+        // A place the dialog can name only by a URL: the staged file stays, as after any
+        // failure to save it.
+        log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": URL is not a valid path");
+        return;
+    }
+    if (std::error_code error = move_staged_file(source, *destination)) {
         log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": " + error.message());
         return;
     }
     log::out("[desktop][download] Saved " + log::page_text(file_name));
+}
+
+// ---- the staging folder
+
+std::filesystem::path staging_folder(const platform::App& app) {
+    auto& backend = app.backend();
+    auto cache = backend.app_cache_dir();
+    const std::filesystem::path root = cache ? *cache : backend.temp_dir();
+    return root / "pending-downloads";
+}
+
+std::error_code make_staging_folder(const std::filesystem::path& folder) {
+    std::error_code made;
+    std::filesystem::create_directories(folder.parent_path(), made);
+    if (made) return made;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return errno_error();
+    if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    if (info.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno_error();
+    return {};
+}
+
+std::string staged_file_name(std::uint64_t milliseconds, std::uint64_t sequence, std::string_view file_name) {
+    return std::to_string(milliseconds) + "-" + std::to_string(sequence) + "-" +
+           fit_filename(file_name, staged_name_bytes);
+}
+
+bool is_staged_file_name(std::string_view name) {
+    for (int field = 0; field < 2; ++field) {
+        const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
+        if (digits == 0 || digits == name.size() || name[digits] != '-') return false;
+        name.remove_prefix(digits + 1);
+    }
+    return !name.empty();
+}
+
+std::size_t remove_staging_leftovers(const platform::App& app) {
+    const std::filesystem::path folder = staging_folder(app);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return 0;
+    struct stat info {};
+    if (::fstat(dir, &info) != 0 || info.st_uid != ::geteuid()) {
+        ::close(dir);
+        return 0;
+    }
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (listing == nullptr) {
+        ::close(dir);
+        return 0;
+    }
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!is_staged_file_name(name)) continue;
+        struct stat file {};
+        if (::fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) continue;
+        if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    ::close(dir);
+    return removed;
 }
 
 }  // namespace quillaret::downloads

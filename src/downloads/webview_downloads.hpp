@@ -3,11 +3,18 @@
 // finished the user picks the place in the save dialog and the staged file is moved there, or
 // deleted when the download failed or the user cancelled. No page or frame ever chooses where
 // a file lands.
+//
+// The staging folder and the files in it are this user's alone (0700 and 0600). Staged files
+// that an earlier run left behind (a download still pending when it ended) are removed at start.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/platform.hpp"
 
@@ -27,6 +34,33 @@ bool handle_download_event(const platform::App& app, platform::DownloadEvent& ev
 
 // The save dialog's answer for one staged file, on the dialog's own thread.
 void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
-                            std::optional<std::filesystem::path> choice);
+                            std::optional<platform::SaveDestination> choice);
+
+// ---- the staging folder
+
+// root/"pending-downloads", the root being the application's cache folder, else the system's
+// temporary folder.
+std::filesystem::path staging_folder(const platform::App& app);
+
+// Creates `folder` (and missing parents) and makes it private (0700). Fails when it cannot be
+// made, or is anything but a folder of this user's (a file, a link, another user's folder).
+std::error_code make_staging_folder(const std::filesystem::path& folder);
+
+// The longest part of a staged file's name taken from the proposed name: with the time and the
+// counter in front, and the web view's own suffix for a file being written behind, the whole
+// name stays far below what a file system takes.
+inline constexpr std::size_t staged_name_bytes = 100;
+
+// "{milliseconds}-{sequence}-{name}", the name cut to staged_name_bytes (keeping its extension).
+std::string staged_file_name(std::uint64_t milliseconds, std::uint64_t sequence, std::string_view file_name);
+
+// Whether `name` has the form staged_file_name gives: digits, a hyphen, digits, a hyphen and at
+// least one more character.
+bool is_staged_file_name(std::string_view name);
+
+// Removes the staged files an earlier run left in the staging folder: only regular files whose
+// names have the staged form, nothing else, and nothing at all unless the folder is this user's.
+// Returns how many were removed.
+std::size_t remove_staging_leftovers(const platform::App& app);
 
 }  // namespace quillaret::downloads

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace quillaret::platform::paths {
 
@@ -58,6 +59,20 @@ Result<std::filesystem::path> config_dir(std::string_view identifier, const Envi
 
 Result<std::filesystem::path> cache_dir(std::string_view identifier, const Environment& env) {
     return resolve(identifier, env, "XDG_CACHE_HOME", ".cache", "cache");
+}
+
+std::optional<std::filesystem::path> download_dir(
+    const Environment& env, const std::optional<std::filesystem::path>& desktop_download_dir,
+    const std::function<bool(const std::filesystem::path&)>& is_folder) {
+    std::vector<std::optional<std::filesystem::path>> candidates = {
+        absolute_value(env, "XDG_DOWNLOAD_DIR"), desktop_download_dir, absolute_value(env, "HOME")};
+    for (const auto& candidate : candidates) {
+        if (!candidate || !candidate->is_absolute()) continue;
+        std::filesystem::path folder = candidate->lexically_normal();
+        if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+        if (is_folder(folder)) return folder;
+    }
+    return std::nullopt;
 }
 
 Result<std::filesystem::path> data_dir(std::string_view identifier, const Environment& env) {

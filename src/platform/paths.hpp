@@ -25,6 +25,14 @@ Result<std::filesystem::path> cache_dir(std::string_view identifier, const Envir
 // $XDG_DATA_HOME/<identifier>, else $HOME/.local/share/<identifier>.
 Result<std::filesystem::path> data_dir(std::string_view identifier, const Environment& env);
 
+// The folder a save panel opens in: $XDG_DOWNLOAD_DIR, else `desktop_download_dir` (the
+// download folder of the desktop's user-dirs settings), else $HOME; the first of them that is an
+// absolute path of an existing folder (`is_folder`). None when none is: the panel then opens
+// where it likes, which is never the program's working folder by choice.
+std::optional<std::filesystem::path> download_dir(
+    const Environment& env, const std::optional<std::filesystem::path>& desktop_download_dir,
+    const std::function<bool(const std::filesystem::path&)>& is_folder);
+
 // The identifier must name one folder: not empty, not "." or "..", no slash, no NUL.
 bool is_valid_identifier(std::string_view identifier);
 

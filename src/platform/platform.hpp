@@ -137,11 +137,14 @@ struct DownloadRequested {
     std::string url;
     std::filesystem::path destination;
 };
-// A download that ended, with or without success; `path` is where the file was written.
+// A download that ended, with or without success; `path` is where the file was written (none
+// when the download ended before it had a destination). `window` is the label of the window
+// whose page started it.
 struct DownloadFinished {
     std::string url;
     std::optional<std::filesystem::path> path;
     bool success = false;
+    std::string window;
 };
 using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 
@@ -312,8 +315,21 @@ using MenuEventHandler = std::function<void(std::string_view id, std::string_vie
 using OpenUrlHandler = std::function<void(std::string_view payload)>;
 using SecondInstanceHandler =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-// The save dialog's answer: a chosen path, or none when cancelled. Runs on a thread of its own.
-using SaveDialogCallback = std::function<void(std::optional<std::filesystem::path>)>;
+// The place the user chose in a save panel: a file-system path, or, for a place the panel can
+// name only by a URL (a folder on a remote server, say), that URL with an empty path.
+struct SaveDestination {
+    SaveDestination() = default;
+    SaveDestination(std::filesystem::path local) : path(std::move(local)) {}  // NOLINT: a path is one
+    static SaveDestination from_url(std::string url) {
+        SaveDestination destination;
+        destination.url = std::move(url);
+        return destination;
+    }
+    std::filesystem::path path;
+    std::string url;  // only when `path` is empty
+};
+// The save dialog's answer: the chosen place, or none when cancelled. Runs on a thread of its own.
+using SaveDialogCallback = std::function<void(std::optional<SaveDestination>)>;
 
 struct SingleInstanceService {
     SecondInstanceHandler on_second_instance;
@@ -411,9 +427,10 @@ public:
     virtual Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) = 0;
 
     // Services.
-    // Posts a save panel proposing `file_name`; returns at once. The callback runs at most once,
-    // on a thread of its own; it is dropped unrun when the panel cannot be posted.
-    virtual void show_save_dialog(std::string file_name, SaveDialogCallback callback) = 0;
+    // Posts a save panel proposing `file_name`, belonging to the window labelled `window` (none
+    // when no such window is open); returns at once. The callback runs at most once, on a thread
+    // of its own; it is dropped unrun when the panel cannot be posted.
+    virtual void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) = 0;
     // Opens `url` with the system's default handler for its scheme.
     virtual Result<void> open_url(std::string_view url) = 0;
     // The URLs of the registered schemes that launched the program.

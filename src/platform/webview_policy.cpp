@@ -48,13 +48,18 @@ NavigationContext request_context(const NavigationRequest& request) {
     return {NavigationTarget::unknown, user_initiated(request.kind, request.user_gesture), false};
 }
 
+ResponseDecision allowed_response(const NavigationResponse& response) {
+    return response.main_frame_main_resource && !response.type_supported ? ResponseDecision::download
+                                                                         : ResponseDecision::show;
+}
+
 ResponseVerdict decide_response(const NavigationResponse& response) {
-    if (!response.has_hook || !response.main_frame_main_resource) return {ResponseDecision::show, false};
+    if (!response.has_hook || !response.main_frame_main_resource) return {allowed_response(response), false};
     if (!response.address) return {ResponseDecision::refuse, false};
     const std::string key = load_key(*response.address);
     if (!judged_as_top_document(response.address->scheme()) &&
         (response.pending.shell_load == key || response.pending.decided_load == key)) {
-        return {ResponseDecision::show, true};  // not redirected since
+        return {allowed_response(response), true};  // not redirected since
     }
     return {ResponseDecision::ask, true};
 }
@@ -101,7 +106,7 @@ std::string safe_file_name(std::string_view suggested) {
     std::string name(suggested);
     const std::size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") name = "download";
+    if (name == "." || name == "..") name.clear();
     return name;
 }
 

@@ -98,12 +98,14 @@ struct NavigationResponse {
     bool main_frame_main_resource = false;
     bool has_hook = false;
     PendingLoads pending;
+    bool type_supported = true;  // the view can show the response's type
 };
 
 enum class ResponseDecision {
-    show,    // the engine shows the document (or downloads what it cannot show)
-    ask,     // ask the hook: show on yes, refuse on no
-    refuse,  // drop the response
+    show,      // the engine shows the document (or downloads an attachment)
+    download,  // the engine saves it as a download: the view cannot show it
+    ask,       // ask the hook: allowed_response on yes, refuse on no
+    refuse,    // drop the response
 };
 
 struct ResponseVerdict {
@@ -115,8 +117,14 @@ struct ResponseVerdict {
 // Only the main frame's document is judged. A load the shell started, or one the hook already
 // allowed when it was requested, is shown unless it was redirected since (a redirect arrives with
 // another address) or it is a data: or blob: document; either way the pending loads end with the
-// main frame's first response.
+// main frame's first response. A main-frame document of a type the view cannot show (a zip, an
+// octet stream) is downloaded, so that a link to it does not silently do nothing when the
+// server does not call it an attachment.
 ResponseVerdict decide_response(const NavigationResponse& response);
+
+// What becomes of a response that may load: download for a main-frame document of a type the
+// view cannot show, show otherwise.
+ResponseDecision allowed_response(const NavigationResponse& response);
 
 // What the hook is told of the main frame's document asked about at its response.
 NavigationContext response_context(const NavigationResponse& response);
@@ -175,7 +183,8 @@ bool hand_over_created_view(const CreatedWindow& created);
 
 // ---- downloads
 
-// The last part of the name the engine suggests for a download, never empty, "." or "..".
+// The last part of the name the engine suggests for a download; empty when it suggests none
+// (nothing, "." or ".."), so that the download hook names the file after its address.
 std::string safe_file_name(std::string_view suggested);
 
 // What the download hook answered about a download's destination.

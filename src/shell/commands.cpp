@@ -76,7 +76,7 @@ void call_save_blob_download(Invoke& call) {
     if (!filename) return reject_argument(call, filename.error());
     auto data = platform::string_arg(call, "dataBase64");
     if (!data) return reject_argument(call, data.error());
-    downloads::save_blob_download(call.app, std::move(*filename), std::move(*data),
+    downloads::save_blob_download(call.app, call.window_label, std::move(*filename), std::move(*data),
                                   [responder = call.responder](const downloads::CommandResult& result) {
                                       answer(responder, result);
                                   });
@@ -87,7 +87,7 @@ void call_download_api_pdf(Invoke& call) {
     if (!url) return reject_argument(call, url.error());
     auto token = platform::optional_string_arg(call, "bearerToken");
     if (!token) return reject_argument(call, token.error());
-    downloads::download_api_pdf(call.app, std::move(*url), std::move(*token),
+    downloads::download_api_pdf(call.app, call.window_label, std::move(*url), std::move(*token),
                                 [responder = call.responder](const downloads::CommandResult& result) {
                                     answer(responder, result);
                                 });

@@ -32,7 +32,7 @@ protected:
     // Runs the command up to its answer or up to the open save panel.
     Outcome start(const std::string& url, std::optional<std::string> token = "tok") {
         Outcome outcome;
-        download_api_pdf(h.app, url, std::move(token), outcome.done(), settings);
+        download_api_pdf(h.app, "main", url, std::move(token), outcome.done(), settings);
         h.backend->join_tasks();
         return outcome;
     }
@@ -142,6 +142,26 @@ TEST_F(ApiPdf, TheMarkerIsAnyFormDecodedPairAndCaseOfSchemeAndHostDoNotMatter) {
     log.take();
     EXPECT_EQ(servers->requests().size(), urls.size());
     EXPECT_TRUE(log.out.ends_with("[desktop][pdf-download] Cancelled for Monatsbericht.pdf\n"));
+}
+
+// A deployment may write the API host in capitals: the host still matches, whatever the case
+// on either side, and the refusal names it in lower case.
+TEST_F(ApiPdf, AnApiHostWrittenInCapitalsStillMatches) {
+    const std::string port = std::to_string(servers->port());
+    settings.api_host = "LocalHost";
+    Captured log;
+    for (const std::string host : {"localhost", "LOCALHOST"}) {
+        const std::size_t asked = dialog_names().size();
+        Outcome outcome = start("https://" + host + ":" + port + "/v1/doc?output=pdf&body=pdf&size=10");
+        ASSERT_EQ(dialog_names().size(), asked + 1) << host << ": " << (outcome.ready() ? error_of(outcome) : "");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(asked, std::nullopt));
+        ASSERT_TRUE(outcome.ready());
+        EXPECT_EQ(outcome.get(), CommandResult(false));
+    }
+    Outcome other = start("https://127.0.0.1:" + port + "/v1/doc?output=pdf&body=pdf&size=10");
+    log.take();
+    EXPECT_EQ(error_of(other), "Blocked PDF download outside localhost");
+    EXPECT_EQ(servers->requests().size(), 2u);
 }
 
 TEST_F(ApiPdf, EachFailureHasItsOwnText) {

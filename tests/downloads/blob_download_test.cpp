@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/commands.hpp"
+#include "downloads/download_tracker.hpp"
 #include "fixture.hpp"
 #include "platform/base64/base64.hpp"
 #include "shell/commands.hpp"
@@ -13,9 +14,9 @@ class BlobDownload : public DownloadFixture {
 protected:
     void SetUp() override { fs::create_directories(dir / "out"); }
 
-    Outcome start(std::string filename, std::string data) {
+    Outcome start(std::string filename, std::string data, std::string window = "main") {
         Outcome outcome;
-        save_blob_download(h.app, std::move(filename), std::move(data), outcome.done());
+        save_blob_download(h.app, std::move(window), std::move(filename), std::move(data), outcome.done());
         h.backend->join_tasks();
         return outcome;
     }
@@ -176,6 +177,44 @@ TEST_F(BlobDownload, NoTaskWaitsWhileThePanelIsOpen) {
     EXPECT_TRUE((*answer)->ok);
     EXPECT_EQ((*answer)->value, true);
     EXPECT_EQ(read_file(dir / "out" / "x.txt"), "xyz");
+}
+
+// The page's save panels take their turn over their window like every other: one open at a
+// time, a few waiting, and a call beyond that fails as a panel that could not be shown does.
+TEST_F(BlobDownload, PanelsWaitTheirTurnOverTheirWindow) {
+    const std::string data = base64::encode(std::string_view("x"));
+    Captured log;
+    std::vector<Outcome> outcomes;
+    for (std::size_t i = 0; i < SaveDialogQueue::max_waiting + 2; ++i) {
+        outcomes.push_back(start("datei-" + std::to_string(i) + ".txt", data));
+    }
+    Outcome other = start("anderes.txt", data, "child-1");
+    // "main": one open, max_waiting waiting, the last refused; "child-1" opens at once.
+    EXPECT_EQ(dialog_names(), (std::vector<std::string>{"datei-0.txt", "anderes.txt"}));
+    ASSERT_TRUE(outcomes.back().ready());
+    EXPECT_EQ(error_of(outcomes.back()), "Save dialog channel closed: channel closed");
+    outcomes.pop_back();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const std::size_t index = i == 0 ? 0 : i + 1;
+        EXPECT_FALSE(outcomes[i].ready()) << i;
+        ASSERT_EQ(dialog_names().at(index), "datei-" + std::to_string(i) + ".txt");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(index, dir / "out" / ("datei-" + std::to_string(i) + ".txt")));
+        ASSERT_TRUE(outcomes[i].ready()) << i;
+        EXPECT_EQ(outcomes[i].get(), CommandResult(true));
+    }
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, std::nullopt));
+    EXPECT_EQ(other.get(), CommandResult(false));
+    EXPECT_EQ(dialog_names().size(), SaveDialogQueue::max_waiting + 2);
+    EXPECT_EQ(names_in(dir / "out").size(), SaveDialogQueue::max_waiting + 1);
+}
+
+// A name longer than a file system takes is proposed cut to fit, with its extension.
+TEST_F(BlobDownload, AnOverlongNameIsProposedCutToFit) {
+    Captured log;
+    Outcome outcome = start(std::string(600, 'B') + ".csv", base64::encode(std::string_view("x")));
+    ASSERT_EQ(dialog_names(), std::vector<std::string>{std::string(251, 'B') + ".csv"});
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, std::nullopt));
+    EXPECT_EQ(outcome.get(), CommandResult(false));
 }
 
 }  // namespace

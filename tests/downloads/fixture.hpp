@@ -62,6 +62,13 @@ inline mode_t mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
+// The process's file-creation mask, read back without changing it for good.
+inline mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 // The files directly inside a folder, by name.
 inline std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -111,9 +118,10 @@ protected:
         });
     }
 
-    // The user answers panel `index`: the callback runs on a thread of its own, as the real
-    // dialog's does, and everything it starts on the task runtime is waited for.
-    void answer_dialog(std::size_t index, std::optional<fs::path> choice) {
+    // The user answers panel `index` (a path converts to a destination): the callback runs on a
+    // thread of its own, as the real dialog's does, and everything it starts on the task runtime
+    // is waited for.
+    void answer_dialog(std::size_t index, std::optional<platform::SaveDestination> choice) {
         platform::SaveDialogCallback callback = h.backend->with_state(
             [&](platform::headless::HeadlessBackend& b) { return std::move(b.save_dialogs.at(index).callback); });
         ASSERT_TRUE(callback) << "panel " << index << " was answered already";

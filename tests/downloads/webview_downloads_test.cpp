@@ -42,24 +42,23 @@ protected:
         return {go, std::get<DownloadRequested>(event).destination};
     }
     bool finish(const std::string& url, std::optional<fs::path> path, bool success) {
-        DownloadEvent event = DownloadFinished{url, std::move(path), success};
+        DownloadEvent event = DownloadFinished{url, std::move(path), success, {}};
         return h.backend->download_event("content", event);
     }
-    std::size_t queued(const std::string& url) {
+    bool tracked(const fs::path& staged) {
         auto pending = h.app.state<DownloadTracker>().pending.lock();
-        auto found = pending->find(url);
-        return found == pending->end() ? 0 : found->second.size();
+        return pending->contains(staged);
     }
-    bool tracked(const std::string& url) {
+    std::size_t tracked_count() {
         auto pending = h.app.state<DownloadTracker>().pending.lock();
-        return pending->contains(url);
+        return pending->size();
     }
 };
 
 const std::string report_url = "https://app.quillaret.example/files/report.pdf?token=abc";
 const std::string report_log = "https://app.quillaret.example/files/report.pdf?<redacted>";
 
-TEST_F(WebviewDownloads, TwoDownloadsOfOneUrlAreStagedAndPairedInOrder) {
+TEST_F(WebviewDownloads, TwoDownloadsOfOneUrlArePairedByTheirStagedFilesWhateverTheOrder) {
     const std::uint64_t first_seq = DOWNLOAD_SEQ.load();
     Captured log;
     auto [go1, staged1] = request(report_url, dir / "tmp" / "report.pdf");
@@ -79,32 +78,41 @@ TEST_F(WebviewDownloads, TwoDownloadsOfOneUrlAreStagedAndPairedInOrder) {
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
         EXPECT_LE(std::llabs(std::stoll(millis) - now), 60'000) << name;
+        EXPECT_TRUE(is_staged_file_name(name)) << name;
     }
-    EXPECT_EQ(queued(report_url), 2u);
+    EXPECT_EQ(tracked_count(), 2u);
 
-    // The web view writes both files, then reports them finished.
-    write_file(staged1, "first");
+    // A third download of the address fails before its response, so before it had a
+    // destination: it takes neither entry and deletes nothing.
+    EXPECT_TRUE(finish(report_url, std::nullopt, false));
+    EXPECT_EQ(tracked_count(), 2u);
+
+    // The second (a small file) finishes first, the first (a slow one) later.
+    write_file(staged1, "first, slow");
     write_file(staged2, "second");
+    EXPECT_TRUE(finish(report_url, staged2, true));
+    EXPECT_FALSE(tracked(staged2));
+    EXPECT_TRUE(tracked(staged1));
+    EXPECT_EQ(mode_of(staged2), 0600u) << "private while it waits for the user";
+    ASSERT_EQ(dialog_names(), (std::vector<std::string>{"report.pdf"}));
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "zweite.pdf"));
     EXPECT_TRUE(finish(report_url, staged1, true));
-    EXPECT_EQ(queued(report_url), 1u);
-    EXPECT_TRUE(finish(report_url, std::nullopt, true));  // the staged entry is the source
-    EXPECT_FALSE(tracked(report_url)) << "the emptied key is removed";
+    EXPECT_FALSE(tracked(staged1));
     ASSERT_EQ(dialog_names(), (std::vector<std::string>{"report.pdf", "report.pdf"}));
-
-    // Nothing left the staging folder before the user answered.
-    EXPECT_EQ(names_in(dir / "out").size(), 0u);
-    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, dir / "out" / "zweite.pdf"));
-    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "erste.pdf"));
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"zweite.pdf"});
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, dir / "out" / "erste.pdf"));
     log.take();
 
-    EXPECT_EQ(read_file(dir / "out" / "erste.pdf"), "first");
+    // Each answer went to the file it was asked for.
+    EXPECT_EQ(read_file(dir / "out" / "erste.pdf"), "first, slow");
     EXPECT_EQ(read_file(dir / "out" / "zweite.pdf"), "second");
-    EXPECT_TRUE(names_in(staging()).empty());
+    EXPECT_EQ(names_in(staging()), std::vector<std::string>{});
+    EXPECT_EQ(tracked_count(), 0u);
     EXPECT_EQ(log.out, "[desktop][download] Requested source=" + report_log + " filename=report.pdf\n"
                        "[desktop][download] Requested source=" + report_log + " filename=report.pdf\n"
                        "[desktop][download] Saved report.pdf\n"
                        "[desktop][download] Saved report.pdf\n");
-    EXPECT_EQ(log.err, "");
+    EXPECT_EQ(log.err, "[desktop][download] Failed source=" + report_log + "\n");
     EXPECT_EQ(log.out.find("token=abc"), std::string::npos);
 }
 
@@ -113,31 +121,47 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
         std::string url;
         fs::path proposed;
         std::string name;
+        std::string staged_tail;  // how the staged file's name ends; empty: "-" and the name
     };
+    const std::string long_stem(300, 'x');
+    const std::string umlaut = "\xC3\xA4";  // ä
+    std::string long_umlauts;
+    for (int i = 0; i < 200; ++i) long_umlauts += umlaut;
     const std::vector<Case> cases = {
-        {"https://app.quillaret.example/d", "/x/../x.pdf", "x.pdf"},
-        {"https://app.quillaret.example/d", "/x/a:b.pdf", "a_b.pdf"},
-        {"https://app.quillaret.example/d", "/x/.hidden", "hidden"},
-        {"https://app.quillaret.example/export/daten.csv", "/x/", "daten.csv"},
-        {"https://app.quillaret.example/", "", "quillaret-export.bin"},
-        {"https://app.quillaret.example/export/liste.csv", "/x/bad\xff.csv", "liste.csv"},
-        {"https://app.quillaret.example/d", "/x/.\u2028.hidden", "hidden"},
+        {"https://app.quillaret.example/d", "/x/../x.pdf", "x.pdf", ""},
+        {"https://app.quillaret.example/d", "/x/a:b.pdf", "a_b.pdf", ""},
+        {"https://app.quillaret.example/d", "/x/.hidden", "hidden", ""},
+        {"https://app.quillaret.example/export/daten.csv", "/x/", "daten.csv", ""},
+        {"https://app.quillaret.example/", "", "quillaret-export.bin", ""},
+        {"https://app.quillaret.example/export/liste.csv", "/x/bad\xff.csv", "liste.csv", ""},
+        // A name longer than a file system takes is proposed cut to 255 bytes with its
+        // extension; the staged file's name is shorter still.
+        {"https://app.quillaret.example/d", "/x/" + long_stem + ".xlsx", std::string(250, 'x') + ".xlsx",
+         "-" + std::string(95, 'x') + ".xlsx"},
+        {"https://app.quillaret.example/d", "/x/" + long_umlauts + ".pdf",
+         [&] { std::string n; for (int i = 0; i < 125; ++i) n += umlaut; return n + ".pdf"; }(),
+         [&] { std::string n = "-"; for (int i = 0; i < 48; ++i) n += umlaut; return n + ".pdf"; }()},
+        {"https://app.quillaret.example/export/" + long_stem + ".zip", "/x/", std::string(251, 'x') + ".zip",
+         "-" + std::string(96, 'x') + ".zip"},
+        {"https://app.quillaret.example/d", "/x/.\u2028.hidden", "hidden", ""},
         // Kept in the name, escaped in the log line: a line separator and a right-to-left
         // override.
-        {"https://app.quillaret.example/d", "/x/a\u2028b\u202Efdp.exe", "a\u2028b\u202Efdp.exe"},
+        {"https://app.quillaret.example/d", "/x/a\u2028b\u202Efdp.exe", "a\u2028b\u202Efdp.exe", ""},
     };
     Captured log;
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         auto [go, staged] = request(c.url, c.proposed);
         ASSERT_TRUE(go);
-        EXPECT_TRUE(staged.filename().string().ends_with("-" + c.name)) << staged;
+        const std::string tail = c.staged_tail.empty() ? "-" + c.name : c.staged_tail;
+        EXPECT_TRUE(staged.filename().string().ends_with(tail)) << staged;
+        EXPECT_LE(staged.filename().string().size(), 140u) << staged;
         write_file(staged, "x");
         finish(c.url, staged, true);
+        ASSERT_EQ(dialog_names().size(), i + 1) << c.proposed;
+        EXPECT_EQ(dialog_names().back(), c.name) << c.proposed;
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(i, std::nullopt));
     }
-    std::vector<std::string> expected;
-    for (const auto& c : cases) expected.push_back(c.name);
-    EXPECT_EQ(dialog_names(), expected);
-    ASSERT_NO_FATAL_FAILURE(answer_dialog(expected.size() - 1, std::nullopt));
     log.take();
     EXPECT_TRUE(log.out.ends_with(
         "[desktop][download] Requested source=https://app.quillaret.example/d filename=a\\u{2028}b\\u{202E}fdp.exe\n"
@@ -178,7 +202,7 @@ TEST_F(WebviewDownloads, AStagingFolderThatCannotBeMadeRefusesTheDownloadAndTake
     auto [go, staged] = request(report_url, dir / "tmp" / "report.pdf");
     EXPECT_FALSE(go);
     EXPECT_EQ(DOWNLOAD_SEQ.load(), before);
-    EXPECT_FALSE(tracked(report_url));
+    EXPECT_EQ(tracked_count(), 0u);
 
     fs::remove(staging());
     auto [go2, staged2] = request(report_url, dir / "tmp" / "report.pdf");
@@ -286,6 +310,198 @@ TEST_F(WebviewDownloads, ABrokenTrackerLockLetsDownloadsGoOnUntracked) {
     // The finish finds no entry: the event's own path and its whole name are used.
     finish(report_url, staged, true);
     EXPECT_EQ(dialog_names(), std::vector<std::string>{staged.filename().string()});
+}
+
+TEST_F(WebviewDownloads, TheStagingFolderAndItsFilesAreTheUsersAlone) {
+    Captured log;
+    // A folder an earlier version left open to everyone is closed again.
+    fs::create_directories(staging());
+    fs::permissions(staging(), fs::perms(0755));
+    auto [go, staged] = request(report_url, "/x/report.pdf");
+    ASSERT_TRUE(go);
+    EXPECT_EQ(mode_of(staging()), 0700u);
+    write_file(staged, "x");
+    fs::permissions(staged, fs::perms(0644));  // as the web view writes it
+    finish(report_url, staged, true);
+    EXPECT_EQ(mode_of(staged), 0600u);
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "report.pdf"));
+    // Once saved, the file has the user's usual permissions again.
+    EXPECT_EQ(mode_of(dir / "out" / "report.pdf"), 0666u & ~current_umask());
+}
+
+TEST_F(WebviewDownloads, AStagingFolderThatIsALinkIsRefused) {
+    // The staging folder is put where another folder is meant to receive the files.
+    fs::create_directories(dir / "cache");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", staging());
+    Captured log;
+    auto [go, staged] = request(report_url, "/x/report.pdf");
+    log.take();
+    EXPECT_FALSE(go);
+    EXPECT_EQ(log.err, "[desktop][download] Failed creating staging dir: Not a directory\n");
+    EXPECT_TRUE(names_in(dir / "elsewhere").empty());
+    EXPECT_EQ(make_staging_folder(dir / "elsewhere" / "sub"), std::error_code{});
+    EXPECT_EQ(mode_of(dir / "elsewhere" / "sub"), 0700u);
+}
+
+TEST_F(WebviewDownloads, LeftoversOfEarlierRunsAreRemovedAndNothingElse) {
+    fs::create_directories(staging());
+    const std::vector<std::string> leftovers = {
+        "1700000000000-1-report.pdf",
+        "1700000000000-12-a",
+        "0-3-Bericht Mai.pdf.wkdownload",  // a file the web view was still writing
+    };
+    const std::vector<std::string> kept = {
+        "notes.txt",
+        "1700000000000-report.pdf",
+        "-1-x",
+        "1-2-",
+        "a1-2-x",
+        "1700000000000-x-report.pdf",
+    };
+    for (const auto& name : leftovers) write_file(staging() / name, "old");
+    for (const auto& name : kept) write_file(staging() / name, "not ours");
+    // A folder and a link of the staged form are not files the program made.
+    fs::create_directories(staging() / "1-1-folder");
+    write_file(dir / "target.txt", "target");
+    fs::create_symlink(dir / "target.txt", staging() / "1-2-link");
+
+    EXPECT_EQ(remove_staging_leftovers(h.app), leftovers.size());
+    std::vector<std::string> expected = kept;
+    expected.push_back("1-1-folder");
+    expected.push_back("1-2-link");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(staging()), expected);
+    EXPECT_EQ(read_file(dir / "target.txt"), "target");
+
+    // No staging folder, or one that is a link: nothing happens.
+    fs::remove_all(staging());
+    EXPECT_EQ(remove_staging_leftovers(h.app), 0u);
+    fs::create_directories(dir / "elsewhere");
+    write_file(dir / "elsewhere" / "1-1-x", "not in the staging folder");
+    fs::create_directory_symlink(dir / "elsewhere", staging());
+    EXPECT_EQ(remove_staging_leftovers(h.app), 0u);
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"1-1-x"});
+}
+
+TEST(StagedFileName, FormAndRecognition) {
+    EXPECT_EQ(staged_file_name(1700000000123, 7, "report.pdf"), "1700000000123-7-report.pdf");
+    EXPECT_EQ(staged_file_name(0, 1, "a"), "0-1-a");
+    const std::string staged = staged_file_name(1700000000123, 18446744073709551615ull, std::string(400, 'n') + ".tar");
+    EXPECT_EQ(staged, "1700000000123-18446744073709551615-" + std::string(96, 'n') + ".tar");
+    for (const std::string name : {"0-1-a", "1700000000123-7-report.pdf", staged.c_str(), "1-1--"}) {
+        EXPECT_TRUE(is_staged_file_name(name)) << name;
+    }
+    for (const std::string name : {"", "1-1-", "1-1", "-1-a", "1--a", "a-1-b", "1-a-b", "report.pdf", "1 -1-a"}) {
+        EXPECT_FALSE(is_staged_file_name(name)) << name;
+    }
+}
+
+// A page cannot pile up save dialogs: one at a time per window, a few waiting, the rest refused.
+TEST_F(WebviewDownloads, OneSaveDialogPerWindowAtATimeAndABoundedQueue) {
+    ASSERT_TRUE(h.backend->create_window(platform::WindowConfig{"child-1", "Kind", {}, {}, {}, true}));
+    platform::WebviewConfig child;
+    child.label = "child-view";
+    child.url = platform::WebviewUrl::external("https://app.quillaret.example/");
+    child.on_download = make_download_hook(h.app);
+    ASSERT_TRUE(h.backend->add_webview("child-1", child));
+
+    Captured log;
+    const std::size_t total = SaveDialogQueue::max_waiting + 4;
+    std::vector<fs::path> staged_files;
+    for (std::size_t i = 0; i < total; ++i) {
+        const std::string url = "https://app.quillaret.example/f" + std::to_string(i) + ".bin";
+        auto [go, staged] = request(url, "/x/f" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(go);
+        write_file(staged, "content " + std::to_string(i));
+        staged_files.push_back(staged);
+        finish(url, staged, true);
+    }
+    // One open, max_waiting waiting, the rest refused and their staged files gone.
+    EXPECT_EQ(dialog_names(), std::vector<std::string>{"f0.bin"});
+    for (std::size_t i = 0; i < total; ++i) {
+        EXPECT_EQ(fs::exists(staged_files[i]), i <= SaveDialogQueue::max_waiting) << i;
+    }
+    // Another window's dialog does not wait for this one's.
+    DownloadEvent requested = DownloadRequested{"https://app.quillaret.example/kind.csv", "/x/kind.csv"};
+    ASSERT_TRUE(h.backend->download_event("child-view", requested));
+    const fs::path child_staged = std::get<DownloadRequested>(requested).destination;
+    write_file(child_staged, "child");
+    DownloadEvent finished = DownloadFinished{"https://app.quillaret.example/kind.csv", child_staged, true, {}};
+    h.backend->download_event("child-view", finished);
+    EXPECT_EQ(dialog_names(), (std::vector<std::string>{"f0.bin", "kind.csv"}));
+
+    // Each answer lets the next one waiting over the main window open.
+    for (std::size_t i = 0; i <= SaveDialogQueue::max_waiting; ++i) {
+        const std::size_t index = i == 0 ? 0 : i + 1;
+        ASSERT_EQ(dialog_names().size(), std::max<std::size_t>(index + 1, 2)) << i;
+        EXPECT_EQ(dialog_names()[index], "f" + std::to_string(i) + ".bin");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(index, dir / "out" / ("f" + std::to_string(i) + ".bin")));
+    }
+    EXPECT_EQ(dialog_names().size(), SaveDialogQueue::max_waiting + 2) << "no more dialogs";
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, std::nullopt));
+    log.take();
+    for (std::size_t i = 0; i <= SaveDialogQueue::max_waiting; ++i) {
+        EXPECT_EQ(read_file(dir / "out" / ("f" + std::to_string(i) + ".bin")), "content " + std::to_string(i));
+    }
+    EXPECT_TRUE(names_in(staging()).empty());
+    std::string refused;
+    for (std::size_t i = SaveDialogQueue::max_waiting + 1; i < total; ++i) {
+        refused += "[desktop][download] Refused f" + std::to_string(i) + ".bin: too many save dialogs waiting\n";
+    }
+    EXPECT_EQ(log.err, refused);
+
+    // With every dialog answered, a new one opens at once.
+    auto [go, staged] = request(report_url, "/x/report.pdf");
+    write_file(staged, "x");
+    finish(report_url, staged, true);
+    EXPECT_EQ(dialog_names().back(), "report.pdf");
+    EXPECT_EQ(dialog_names().size(), SaveDialogQueue::max_waiting + 3);
+}
+
+TEST(SaveDialogQueueRules, AdmitsOnePerWindowAndAnswersInOrder) {
+    SaveDialogQueue queue;
+    auto dialog = [](std::string name) { return WaitingSaveDialog{std::move(name), nullptr}; };
+    using A = SaveDialogQueue::Admission;
+    struct Step {
+        std::string window;
+        std::string name;  // empty: the open dialog of `window` is answered
+        std::optional<A> admission;
+        std::optional<std::string> next;  // for an answer: the name that opens next, if any
+    };
+    const std::vector<Step> steps = {
+        {"main", "a", A::show_now, {}},
+        {"main", "b", A::waiting, {}},
+        {"child-1", "x", A::show_now, {}},
+        {"main", "c", A::waiting, {}},
+        {"main", "d", A::waiting, {}},
+        {"main", "e", A::waiting, {}},
+        {"main", "f", A::refused, {}},
+        {"child-1", "", {}, std::nullopt},
+        {"child-1", "y", A::show_now, {}},
+        {"main", "", {}, "b"},
+        {"main", "g", A::waiting, {}},
+        {"main", "h", A::refused, {}},
+        {"main", "", {}, "c"},
+        {"main", "", {}, "d"},
+        {"main", "", {}, "e"},
+        {"main", "", {}, "g"},
+        {"main", "", {}, std::nullopt},
+        {"main", "i", A::show_now, {}},
+        {"other", "", {}, std::nullopt},  // no dialog open there: nothing happens
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (!step.name.empty()) {
+            WaitingSaveDialog waiting = dialog(step.name);
+            EXPECT_EQ(queue.admit(step.window, waiting), *step.admission) << "step " << i;
+        } else {
+            std::optional<WaitingSaveDialog> next = queue.answered(step.window);
+            EXPECT_EQ(next ? std::optional(next->file_name) : std::nullopt, step.next) << "step " << i;
+        }
+    }
+    EXPECT_EQ(SaveDialogQueue::max_waiting, 4u);
+    EXPECT_EQ(queue.windows.count("other"), 0u);
 }
 
 }  // namespace

@@ -3,14 +3,20 @@
 // here answered by a stand-in for the native panel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../gtk/harness.hpp"
 #include "downloads/download_tracker.hpp"
@@ -62,21 +68,30 @@ public:
     fs::path root;
 };
 
-// The stand-in for the save panel: remembers each request until the test answers it.
+// The stand-in for the save panel: remembers each request until the test answers it, and how
+// many were open at once.
 struct PanelRequests {
     std::mutex mutex;
     std::vector<std::string> names;
-    std::vector<std::function<void(std::optional<fs::path>)>> answers;
+    std::vector<std::string> windows;
+    std::vector<std::function<void(std::optional<platform::SaveDestination>)>> answers;
+    std::size_t open = 0;
+    std::size_t most_open = 0;
 
     std::size_t count() {
         std::lock_guard lock(mutex);
         return names.size();
     }
+    std::string name(std::size_t index) {
+        std::lock_guard lock(mutex);
+        return names.at(index);
+    }
     void answer(std::size_t index, std::optional<fs::path> choice) {
-        std::function<void(std::optional<fs::path>)> give;
+        std::function<void(std::optional<platform::SaveDestination>)> give;
         {
             std::lock_guard lock(mutex);
             give = std::move(answers.at(index));
+            --open;
         }
         give(std::move(choice));
     }
@@ -84,11 +99,151 @@ struct PanelRequests {
 
 // The save panel of a test's backend: it notes each request, for the test to answer.
 platform::gtk::GtkBackend::SavePanel save_panel(const std::shared_ptr<PanelRequests>& panels) {
-    return [panels](const std::string& name, std::function<void(std::optional<fs::path>)> answer) {
+    return [panels](const std::string& window, GtkWindow*, const std::string& name,
+                    std::function<void(std::optional<platform::SaveDestination>)> answer) {
         std::lock_guard lock(panels->mutex);
         panels->names.push_back(name);
+        panels->windows.push_back(window);
         panels->answers.push_back(std::move(answer));
+        panels->most_open = std::max(panels->most_open, ++panels->open);
     };
+}
+
+// An HTTP server on 127.0.0.1 that answers each connection on a thread of its own, and can hold
+// a response half sent until the test lets it go: downloads then end in the order a test
+// chooses. The n-th request of a path gets the n-th response listed for it (the last one once
+// they run out).
+class StreamServer {
+public:
+    struct Response {
+        std::string content_type = "application/octet-stream";
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+        bool held = false;  // half the body, then wait for release()
+    };
+    explicit StreamServer(std::map<std::string, std::vector<Response>> routes) : m_routes(std::move(routes)) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 32) != 0) {
+            ADD_FAILURE() << "cannot start the HTTP server";
+            return;
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_accept = std::thread([this] { accept_loop(); });
+    }
+    ~StreamServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            m_released = true;
+        }
+        m_changed.notify_all();
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_accept.joinable()) m_accept.join();
+        for (auto& thread : m_connections) thread.join();
+        ::close(m_fd);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    // How many requests of `path` have arrived, and how many held responses are waiting.
+    std::size_t requests(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        return m_counts[path];
+    }
+    std::size_t holding() {
+        std::lock_guard lock(m_mutex);
+        return m_holding;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping) return;
+                continue;
+            }
+            m_connections.emplace_back([this, client] { answer(client); });
+        }
+    }
+    static void send_all(int client, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void answer(int client) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string path;
+        if (auto space = request.find(' '); space != std::string::npos) {
+            path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+        }
+        std::optional<Response> response;
+        {
+            std::lock_guard lock(m_mutex);
+            const std::size_t index = m_counts[path]++;
+            if (auto found = m_routes.find(path); found != m_routes.end() && !found->second.empty()) {
+                response = found->second[std::min(index, found->second.size() - 1)];
+            }
+        }
+        if (!response) {
+            send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            ::close(client);
+            return;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + response->content_type +
+                           "\r\nContent-Length: " + std::to_string(response->body.size()) +
+                           "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+        for (const auto& [name, value] : response->headers) head += name + ": " + value + "\r\n";
+        send_all(client, head + "\r\n");
+        std::string_view body = response->body;
+        if (response->held) {
+            send_all(client, body.substr(0, body.size() / 2));
+            body.remove_prefix(body.size() / 2);
+            std::unique_lock lock(m_mutex);
+            ++m_holding;
+            m_changed.wait_for(lock, 120s, [this] { return m_released; });
+            --m_holding;
+        }
+        send_all(client, body);
+        ::close(client);
+    }
+
+    std::map<std::string, std::vector<Response>> m_routes;
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_accept;
+    std::vector<std::thread> m_connections;  // the accepting thread's alone until it is joined
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, std::size_t> m_counts;
+    std::size_t m_holding = 0;
+    bool m_released = false;
+    bool m_stopping = false;
+};
+
+std::string pattern_bytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed * 17) % 251);
+    return bytes;
 }
 
 platform::WebviewConfig content_view(platform::WebviewUrl url, platform::App app) {
@@ -247,4 +402,254 @@ TEST(WebViewDownloads, AWebViewWithoutAHookWritesNothing) {
         EXPECT_TRUE(written.empty()) << ::testing::PrintToString(written);
         EXPECT_EQ(panels->count(), 0u);
     });
+}
+
+namespace {
+
+// The content view of a main window showing `page` of `server`, with the download hook; the
+// files the user saves go to home/"out".
+void open_page(Harness& h, const StreamServer& server, const std::string& page) {
+    ASSERT_TRUE(h.backend->create_window(main_window()));
+    ASSERT_TRUE(h.backend->add_webview("main", content_view(platform::WebviewUrl::external(server.url(page)), h.app)));
+}
+
+// Clicks the link `id` of the content view's page, as a script of the page would.
+void click(Harness& h, const std::string& id) {
+    ASSERT_TRUE(h.backend->eval("content", "document.getElementById('" + id + "').click();"));
+}
+
+// The user saves panel `index` to `target`; returns once the file is in place.
+void save_to(const std::shared_ptr<PanelRequests>& panels, std::size_t index, const fs::path& target) {
+    panels->answer(index, target);
+    ASSERT_TRUE(Harness::wait_until([&] { return fs::exists(target); }, 20s)) << target;
+}
+
+StreamServer::Response page_response(std::string html) {
+    return {"text/html; charset=utf-8", std::move(html), {}, false};
+}
+
+StreamServer::Response attachment(std::string body, const std::string& name, bool held = false) {
+    return {"application/octet-stream", std::move(body),
+            {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}, held};
+}
+
+}  // namespace
+
+// The user clicks one link twice; the first download is slow, the second fast, so they end in
+// the other order. Each save panel's answer gets its own download's bytes.
+TEST(WebViewDownloads, TwoDownloadsOfOneAddressEndingOutOfOrderEachSaveTheirOwnBytes) {
+    TestHome home;
+    const std::string slow = pattern_bytes(600'000, 1);
+    const std::string fast = pattern_bytes(70'000, 2);
+    StreamServer server({
+        {"/page.html", {page_response(R"(<a id="d" href="/slow.bin" download>x</a>)")}},
+        {"/slow.bin", {attachment(slow, "slow.bin", true), attachment(fast, "slow.bin")}},
+    });
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
+        ASSERT_TRUE(Harness::wait_until([&] { return server.requests("/page.html") == 1; }, 30s));
+        const fs::path staging = home.staging(h.backend->config().identifier);
+
+        ASSERT_TRUE(Harness::wait_until([&] {
+            (void)h.backend->eval("content", "document.getElementById('d') && document.getElementById('d').click();");
+            return Harness::wait_until([&] { return server.holding() == 1; }, 2s);
+        }, 30s)) << "the first download never started";
+        // The first one is staged (its destination given) before the second starts.
+        ASSERT_TRUE(Harness::wait_until([&] {
+            auto pending = h.app.state<downloads::DownloadTracker>().pending.lock();
+            return pending->size() == 1;
+        }, 30s));
+        ASSERT_NO_FATAL_FAILURE(click(h, "d"));
+
+        // The second one ends first: its panel, its bytes.
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 1; }, 30s));
+        EXPECT_EQ(panels->name(0), "slow.bin");
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 0, home.root / "out" / "zweite.bin"));
+        EXPECT_EQ(read_file(home.root / "out" / "zweite.bin"), fast);
+
+        // Then the slow one: its panel, its bytes, nothing else left behind.
+        server.release();
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 2; }, 30s));
+        EXPECT_EQ(panels->name(1), "slow.bin");
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 1, home.root / "out" / "erste.bin"));
+        EXPECT_EQ(read_file(home.root / "out" / "erste.bin"), slow);
+        EXPECT_TRUE(Harness::wait_until([&] { return files_in(staging).empty(); }, 10s))
+            << ::testing::PrintToString(files_in(staging));
+        EXPECT_EQ(panels->most_open, 1u);
+        EXPECT_EQ(server.requests("/slow.bin"), 2u);
+    });
+}
+
+// A link to a file the view cannot show is saved even when the server does not call it an
+// attachment and the link has no download attribute; the name comes from Content-Disposition,
+// else from the address. A frame's such response is not a download.
+TEST(WebViewDownloads, ALinkToAFileTheViewCannotShowIsADownload) {
+    TestHome home;
+    const std::string zip = "PK\x03\x04" + pattern_bytes(90'000, 3);
+    const std::string octets = pattern_bytes(40'000, 4);
+    StreamServer server({
+        {"/page.html",
+         {page_response(R"(<a id="zip" href="/files/archiv.zip">zip</a>)"
+                        R"(<a id="inline" href="/export?id=3">export</a>)"
+                        R"(<iframe src="/files/im-rahmen.zip"></iframe>)")}},
+        {"/files/archiv.zip", {{"application/zip", zip, {}, false}}},
+        {"/export?id=3",
+         {{"application/octet-stream", octets, {{"Content-Disposition", "inline; filename=\"Stunden Mai.bin\""}}, false}}},
+        {"/files/im-rahmen.zip", {{"application/zip", zip, {}, false}}},
+    });
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
+        ASSERT_TRUE(Harness::wait_until([&] { return server.requests("/files/im-rahmen.zip") == 1; }, 30s));
+
+        ASSERT_NO_FATAL_FAILURE(click(h, "zip"));
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 1; }, 30s)) << "no download";
+        EXPECT_EQ(panels->name(0), "archiv.zip");
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 0, home.root / "out" / "archiv.zip"));
+        EXPECT_EQ(read_file(home.root / "out" / "archiv.zip"), zip);
+
+        ASSERT_NO_FATAL_FAILURE(click(h, "inline"));
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 2; }, 30s)) << "no download";
+        EXPECT_EQ(panels->name(1), "Stunden Mai.bin");
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 1, home.root / "out" / "stunden.bin"));
+        EXPECT_EQ(read_file(home.root / "out" / "stunden.bin"), octets);
+
+        // The frame's file was never offered.
+        EXPECT_EQ(panels->count(), 2u);
+        EXPECT_EQ(server.requests("/files/im-rahmen.zip"), 1u);
+    });
+}
+
+// Names the file system takes are proposed whole, however long; longer ones are cut to fit with
+// their extension, and the engine never fails for the length of its staged file's name.
+TEST(WebViewDownloads, LongFileNamesAreSavedWhole) {
+    TestHome home;
+    const std::string long_name = std::string(240, 'L') + ".csv";
+    const std::string too_long = std::string(300, 'M') + ".csv";
+    const std::string first = pattern_bytes(20'000, 5);
+    const std::string second = pattern_bytes(30'000, 6);
+    StreamServer server({
+        {"/page.html", {page_response(R"(<a id="a" href="/lang">a</a><a id="b" href="/zu-lang">b</a>)")}},
+        {"/lang", {attachment(first, long_name)}},
+        {"/zu-lang", {attachment(second, too_long)}},
+    });
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
+        ASSERT_TRUE(Harness::wait_until([&] { return server.requests("/page.html") == 1; }, 30s));
+        const fs::path staging = home.staging(h.backend->config().identifier);
+
+        ASSERT_TRUE(Harness::wait_until([&] {
+            (void)h.backend->eval("content", "document.getElementById('a') && document.getElementById('a').click();");
+            return Harness::wait_until([&] { return panels->count() == 1; }, 3s);
+        }, 30s)) << "no panel";
+        EXPECT_EQ(panels->name(0), long_name);
+        const auto staged = files_in(staging);
+        ASSERT_EQ(staged.size(), 1u);
+        EXPECT_LE(staged[0].filename().string().size(), 140u) << staged[0];
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 0, home.root / "out" / long_name));
+        EXPECT_EQ(read_file(home.root / "out" / long_name), first);
+
+        ASSERT_NO_FATAL_FAILURE(click(h, "b"));
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 2; }, 30s)) << "no panel";
+        const std::string cut = std::string(251, 'M') + ".csv";
+        EXPECT_EQ(panels->name(1), cut);
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 1, home.root / "out" / cut));
+        EXPECT_EQ(read_file(home.root / "out" / cut), second);
+    });
+}
+
+// A download is named after its address when the engine has no better name, and with the
+// default name when the address has none either.
+TEST(WebViewDownloads, ADownloadWithoutASuggestedNameIsNamedAfterItsAddress) {
+    TestHome home;
+    const std::string bytes = "PK\x03\x04" + pattern_bytes(10'000, 7);
+    StreamServer server({
+        {"/page.html", {page_response(R"(<a id="a" href="/export/">a</a><a id="b" href="/">b</a>)")}},
+        {"/export/", {{"application/zip", bytes, {}, false}}},
+        {"/", {{"application/zip", bytes, {}, false}}},
+    });
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
+        ASSERT_TRUE(Harness::wait_until([&] { return server.requests("/page.html") == 1; }, 30s));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            (void)h.backend->eval("content", "document.getElementById('a') && document.getElementById('a').click();");
+            return Harness::wait_until([&] { return panels->count() == 1; }, 3s);
+        }, 30s)) << "no panel";
+        EXPECT_EQ(panels->name(0), "export.zip");  // the engine adds the type's extension
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 0, home.root / "out" / "export.zip"));
+        EXPECT_EQ(read_file(home.root / "out" / "export.zip"), bytes);
+
+        ASSERT_NO_FATAL_FAILURE(click(h, "b"));
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 2; }, 30s)) << "no panel";
+        EXPECT_EQ(panels->name(1), "quillaret-export.bin");
+        panels->answer(1, std::nullopt);
+    });
+}
+
+// A frame starts ten downloads without a click: one save panel at a time, a few waiting, the
+// rest refused with their staged files removed.
+TEST(WebViewDownloads, AFrameCannotPileUpSavePanels) {
+    TestHome home;
+    const std::string bytes = pattern_bytes(5'000, 8);
+    StreamServer server({
+        {"/page.html", {page_response(R"(<iframe src="/frame.html"></iframe>)")}},
+        {"/frame.html",
+         {page_response(R"(<a id="d" href="/daten.bin" download>x</a>)"
+                        R"(<script>let n = 0; const t = setInterval(() => { document.getElementById('d').click();)"
+                        R"( if (++n === 10) clearInterval(t); }, 100);</script>)")}},
+        {"/daten.bin", {attachment(bytes, "daten.bin")}},
+    });
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+    const std::size_t shown = downloads::SaveDialogQueue::max_waiting + 1;
+
+    ::testing::internal::CaptureStderr();
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
+        const fs::path staging = home.staging(h.backend->config().identifier);
+        ASSERT_TRUE(Harness::wait_until([&] { return server.requests("/daten.bin") == 10; }, 30s))
+            << server.requests("/daten.bin");
+        // One panel open, the others waiting with their staged files; the refused ones gone.
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 1 && files_in(staging).size() == shown; }, 30s))
+            << panels->count() << " panels, staged: " << ::testing::PrintToString(files_in(staging));
+
+        for (std::size_t i = 0; i < shown; ++i) {
+            ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == i + 1; }, 10s)) << i;
+            EXPECT_EQ(panels->name(i), "daten.bin");
+            if (i == 2) {
+                ASSERT_NO_FATAL_FAILURE(save_to(panels, i, home.root / "out" / "daten.bin"));
+            } else {
+                panels->answer(i, std::nullopt);
+            }
+        }
+        EXPECT_TRUE(Harness::wait_until([&] { return files_in(staging).empty(); }, 10s))
+            << ::testing::PrintToString(files_in(staging));
+        EXPECT_EQ(panels->count(), shown);
+        EXPECT_EQ(panels->most_open, 1u);
+        EXPECT_EQ(read_file(home.root / "out" / "daten.bin"), bytes);
+        std::lock_guard lock(panels->mutex);
+        EXPECT_EQ(panels->windows, std::vector<std::string>(shown, "main"));
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t refused = 0;
+    for (std::size_t at = 0; (at = err.find("[desktop][download] Refused daten.bin: too many save dialogs waiting\n", at)) != std::string::npos; ++at) {
+        ++refused;
+    }
+    EXPECT_EQ(refused, 10 - shown) << err;
 }

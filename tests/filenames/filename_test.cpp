@@ -15,6 +15,8 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 using quillaret::downloads::default_filename;
 using quillaret::downloads::fallback_filename_from_url;
+using quillaret::downloads::fit_filename;
+using quillaret::downloads::max_filename_bytes;
 using quillaret::downloads::is_white_space;
 using quillaret::downloads::parse_content_disposition_filename;
 using quillaret::downloads::replace_unsafe_filename_char;
@@ -282,6 +284,54 @@ TEST(ParseContentDispositionFilename, InvalidUtf8InTheHeader) {
     EXPECT_EQ(parse_content_disposition_filename("attachment; filename*=UTF-8''b\xE4r.pdf; filename=x.pdf"), "x.pdf");
     // Invalid bytes elsewhere do not disturb the parse.
     EXPECT_EQ(parse_content_disposition_filename("\xFF\xFE; filename=a.pdf; \x80"), "a.pdf");
+}
+
+// Names longer than a file system takes are cut to fit, keeping the extension; anything that
+// fits is left whole, whatever its length.
+TEST(FitFilename, CutsOnlyWhatDoesNotFitAndKeepsTheExtension) {
+    const std::string a255(255, 'a');
+    const std::string u = "\xC3\xBC";  // ü, two bytes
+    struct FitCase {
+        std::string name;
+        std::size_t limit;
+        std::string expected;
+    };
+    const FitCase cases[] = {
+        {"report.pdf", 255, "report.pdf"},
+        {a255, 255, a255},                                          // exactly the limit
+        {std::string(300, 'a') + ".pdf", 255, std::string(251, 'a') + ".pdf"},
+        {std::string(300, 'a'), 255, a255},                          // no extension
+        {".pdf", 3, ".pd"},                                          // nothing before the dot
+        {"abcdefgh.pdf", 8, "abcd.pdf"},
+        {"abcdefgh.pdf", 4, "abcd"},                                  // the extension alone fills it
+        {"ab cdefgh.pdf", 7, "ab.pdf"},                               // no blank before the dot
+        {"abcdefgh", 5, "abcde"},
+        {"abc def", 4, "abc"},                                        // no blank at the cut
+        // Characters are never split: ü is two bytes.
+        {"a" + u + u + u + ".pdf", 8, "a" + u + ".pdf"},
+        {"a" + u + u + u, 4, "a" + u},
+        // Only the last dot counts; an over-long "extension" is just part of the name.
+        {"archiv.tar.gz", 10, "archiv.gz"},                           // nor a dot
+        {"abc." + std::string(40, 'x'), 20, "abc." + std::string(16, 'x')},
+        // Text that is not UTF-8 is read as U+FFFD first.
+        {std::string(10, '\xFF') + ".pdf", 10, "\xEF\xBF\xBD\xEF\xBF\xBD.pdf"},
+    };
+    for (const FitCase& c : cases) {
+        const std::string fitted = fit_filename(c.name, c.limit);
+        EXPECT_EQ(fitted, c.expected) << "name: " << c.name << " limit: " << c.limit;
+        EXPECT_LE(fitted.size(), c.limit) << c.name;
+    }
+    EXPECT_EQ(max_filename_bytes, 255u);
+    // Every long sanitized name fits and keeps its extension.
+    for (std::size_t length : {256u, 300u, 1000u, 5000u}) {
+        std::string name;
+        while (name.size() < length) name += "Gr" + u + "n-Bericht ";
+        const std::string fitted = fit_filename(sanitize_filename(name + ".xlsx"));
+        EXPECT_LE(fitted.size(), 255u);
+        EXPECT_GE(fitted.size(), 250u);
+        EXPECT_TRUE(fitted.ends_with(".xlsx")) << fitted;
+        EXPECT_EQ(sanitize_filename(fitted), fitted) << "still a safe name";
+    }
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST(GtkHooks, DownloadsAreRequestedAndFinishOnce) {
     EXPECT_TRUE(finished[0].success);
     ASSERT_TRUE(finished[0].path);
     EXPECT_EQ(*finished[0].path, staging / "staged-bericht.txt");
+    EXPECT_EQ(finished[0].window, "main") << "the window whose page started it";
     std::ifstream file(staging / "staged-bericht.txt");
     std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "hallo download");

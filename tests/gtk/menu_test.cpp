@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -200,9 +201,9 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
     std::filesystem::create_directories(folder);
     ASSERT_EQ(chdir(folder.c_str()), 0);
     std::mutex mutex;
-    std::vector<std::optional<std::filesystem::path>> answers;
+    std::vector<std::optional<platform::SaveDestination>> answers;
     std::vector<bool> on_main;
-    auto callback = [&](std::optional<std::filesystem::path> choice) {
+    auto callback = [&](std::optional<platform::SaveDestination> choice) {
         std::lock_guard lock(mutex);
         answers.push_back(std::move(choice));
         on_main.push_back(harness.backend->is_main_thread());
@@ -212,7 +213,7 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
         return ids.substr(0, ids.find('\n'));
     };
     harness.run([&](Harness& h) {
-        h.backend->show_save_dialog("Monatsbericht.pdf", callback);
+        h.backend->show_save_dialog("", "Monatsbericht.pdf", callback);
         std::string window;
         ASSERT_TRUE(Harness::wait_until([&] { return !(window = dialog_window()).empty(); }));
         run_command("xdotool windowactivate --sync " + window + " 2>/dev/null");
@@ -224,7 +225,7 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
         }));
         ASSERT_TRUE(Harness::wait_until([&] { return dialog_window().empty(); }));
 
-        h.backend->show_save_dialog("Abbruch.pdf", callback);
+        h.backend->show_save_dialog("", "Abbruch.pdf", callback);
         ASSERT_TRUE(Harness::wait_until([&] { return !(window = dialog_window()).empty(); }));
         run_command("xdotool windowactivate --sync " + window + " 2>/dev/null");
         std::this_thread::sleep_for(300ms);
@@ -235,14 +236,123 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
         }));
     });
     // After the loop has ended the request cannot be posted: the callback is dropped unrun.
-    harness.backend->show_save_dialog("Zu spät.pdf", callback);
+    harness.backend->show_save_dialog("", "Zu spät.pdf", callback);
     std::this_thread::sleep_for(200ms);
     std::lock_guard lock(mutex);
     ASSERT_EQ(answers.size(), 2u);
     ASSERT_TRUE(answers[0]);
-    EXPECT_EQ(answers[0]->filename(), "Monatsbericht.pdf");
-    EXPECT_TRUE(answers[0]->is_absolute());
+    EXPECT_EQ(answers[0]->path.filename(), "Monatsbericht.pdf");
+    EXPECT_TRUE(answers[0]->path.is_absolute());
     EXPECT_FALSE(answers[1]);
     EXPECT_EQ(on_main, (std::vector<bool>{false, false}));
     std::filesystem::remove_all(folder);
+}
+
+namespace {
+
+// What the open save panel shows, read on the main thread.
+struct OpenPanel {
+    GtkWidget* dialog = nullptr;
+    std::string title;
+    bool over_main = false;
+    bool has_parent = false;
+    std::string folder;
+    std::string name;
+};
+
+std::optional<OpenPanel> open_panel(platform::gtk::GtkBackend& backend) {
+    std::promise<std::optional<OpenPanel>> seen;
+    auto future = seen.get_future();
+    backend.post_to_main([&] {
+        std::optional<OpenPanel> found;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item != nullptr; item = item->next) {
+            GtkWidget* widget = GTK_WIDGET(item->data);
+            if (!GTK_IS_FILE_CHOOSER(widget) || !gtk_widget_get_visible(widget)) continue;
+            OpenPanel panel;
+            panel.dialog = widget;
+            const gchar* title = gtk_window_get_title(GTK_WINDOW(widget));
+            panel.title = title != nullptr ? title : "";
+            GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(widget));
+            panel.has_parent = parent != nullptr;
+            if (auto* main = backend.find_window("main")) panel.over_main = parent == GTK_WINDOW(main->window);
+            if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(widget))) {
+                panel.folder = folder;
+                g_free(folder);
+            }
+            if (gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(widget))) {
+                panel.name = name;
+                g_free(name);
+            }
+            found = panel;
+        }
+        g_list_free(windows);
+        seen.set_value(found);
+    });
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+}  // namespace
+
+// Started from a launcher, the program's working folder is "/": the panel still opens in the
+// user's download folder, over the window whose page asked, under a German title.
+TEST(GtkSaveDialog, OpensOverItsWindowInTheDownloadFolderUnderAGermanTitle) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillaret-panel-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path home = pattern;
+    std::filesystem::create_directories(home / "Downloads");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", (home / "Downloads").c_str(), 1);
+    ASSERT_EQ(chdir("/"), 0);
+
+    std::mutex mutex;
+    std::vector<std::optional<platform::SaveDestination>> answers;
+    auto callback = [&](std::optional<platform::SaveDestination> choice) {
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(choice));
+    };
+    auto answered = [&](std::size_t count) {
+        return Harness::wait_until([&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == count;
+        });
+    };
+    Harness harness;
+    harness.run([&](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Hauptfenster", true)));
+        ASSERT_TRUE(h.backend->show_window("main"));
+
+        h.backend->show_save_dialog("main", "Bericht Mai.pdf", callback);
+        std::optional<OpenPanel> panel;
+        ASSERT_TRUE(Harness::wait_until([&] { return (panel = open_panel(*h.backend)) && !panel->folder.empty(); }))
+            << (panel ? "no folder" : "no panel");
+        EXPECT_EQ(panel->title, "Speichern unter");
+        EXPECT_TRUE(panel->over_main);
+        EXPECT_EQ(panel->folder, (home / "Downloads").string());
+        EXPECT_EQ(panel->name, "Bericht Mai.pdf");
+        // The user accepts the proposal.
+        h.backend->post_to_main([dialog = panel->dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT); });
+        ASSERT_TRUE(answered(1));
+        ASSERT_TRUE(Harness::wait_until([&] { return !open_panel(*h.backend).has_value(); }));
+
+        // Without the download folder, the home folder; a window that is gone is no parent.
+        ::unsetenv("XDG_DOWNLOAD_DIR");
+        h.backend->show_save_dialog("child-9", "Liste.csv", callback);
+        ASSERT_TRUE(Harness::wait_until([&] { return (panel = open_panel(*h.backend)) && !panel->folder.empty(); }))
+            << (panel ? "no folder" : "no panel");
+        EXPECT_FALSE(panel->has_parent);
+        EXPECT_NE(panel->folder, "/");
+        if (g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD) == nullptr) {
+            EXPECT_EQ(panel->folder, home.string());
+        }
+        h.backend->post_to_main([dialog = panel->dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
+        ASSERT_TRUE(answered(2));
+    });
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(answers[0]);
+    EXPECT_EQ(answers[0]->path, home / "Downloads" / "Bericht Mai.pdf");
+    EXPECT_FALSE(answers[1]);
+    std::filesystem::remove_all(home);
 }

@@ -35,11 +35,11 @@ TEST(SaveAnswer, RunsOnceOnAThreadOfItsOwn) {
     // Held by the callback alone: once it has expired, no copy of the callback is left to run.
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> callback_alive = alive;
-    auto answer = std::make_shared<SaveAnswer>([&, alive](std::optional<std::filesystem::path> choice) {
+    auto answer = std::make_shared<SaveAnswer>([&, alive](std::optional<SaveDestination> choice) {
         std::lock_guard lock(mutex);
         ++calls;
         ran_on = std::this_thread::get_id();
-        got = std::move(choice);
+        if (choice) got = choice->path;
         done.notify_all();
     });
     alive.reset();
@@ -61,7 +61,7 @@ TEST(SaveAnswer, DroppedCallbackNeverRuns) {
     std::atomic<int> calls{0};
     auto alive = std::make_shared<int>(0);
     std::weak_ptr<int> callback_alive = alive;
-    auto answer = std::make_shared<SaveAnswer>([&calls, alive](std::optional<std::filesystem::path>) { ++calls; });
+    auto answer = std::make_shared<SaveAnswer>([&calls, alive](std::optional<SaveDestination>) { ++calls; });
     alive.reset();
     answer->drop();
     // Dropping destroys the callback at once: no thread holds a copy that could still run.
@@ -72,8 +72,8 @@ TEST(SaveAnswer, DroppedCallbackNeverRuns) {
 }
 
 TEST(SaveAnswer, CancelArrivesAsNone) {
-    std::promise<std::optional<std::filesystem::path>> result;
-    SaveAnswer answer([&](std::optional<std::filesystem::path> choice) { result.set_value(choice); });
+    std::promise<std::optional<SaveDestination>> result;
+    SaveAnswer answer([&](std::optional<SaveDestination> choice) { result.set_value(choice); });
     answer.answer(std::nullopt);
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);

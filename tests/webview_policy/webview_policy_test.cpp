@@ -148,6 +148,33 @@ TEST(WebviewPolicy, ResponsesOfTheMainFrameAreJudgedOnce) {
         EXPECT_EQ(verdict.decision, c.expected);
         EXPECT_EQ(verdict.clears_pending, c.clears);
     }
+
+    // A main-frame document the view cannot show (a zip, an octet stream) is downloaded once
+    // it may load; a frame's is left to the engine, which drops it.
+    const std::vector<Case> unshowable = {
+        {"no hook", page, true, false, {}, R::download, false},
+        {"a subframe's document", page, false, true, {key, {}}, R::show, false},
+        {"main frame, unparseable", "http://[::1", true, true, {key, {}}, R::refuse, false},
+        {"the shell's own load", page, true, true, {key, {}}, R::download, true},
+        {"already allowed at the request", page, true, true, {{}, key}, R::download, true},
+        {"a navigation nobody decided", page, true, true, {}, R::ask, true},
+    };
+    for (const Case& c : unshowable) {
+        SCOPED_TRACE("cannot show: " + c.name);
+        NavigationResponse response;
+        response.address = address(c.url);
+        response.main_frame_main_resource = c.main_frame;
+        response.has_hook = c.hook;
+        response.pending = c.pending;
+        response.type_supported = false;
+        const ResponseVerdict verdict = decide_response(response);
+        EXPECT_EQ(verdict.decision, c.expected);
+        EXPECT_EQ(verdict.clears_pending, c.clears);
+        // What a yes of the hook leads to.
+        EXPECT_EQ(allowed_response(response), c.main_frame ? R::download : R::show);
+        response.type_supported = true;
+        EXPECT_EQ(allowed_response(response), R::show);
+    }
 }
 
 TEST(WebviewPolicy, TheHookIsToldWhoAsked) {
@@ -248,11 +275,12 @@ TEST(WebviewPolicy, SuggestedDownloadNamesLoseTheirFolders) {
         {"report.pdf", "report.pdf"},
         {"../../.bashrc", ".bashrc"},
         {"/etc/passwd", "passwd"},
-        {"folder/", "download"},
-        {"", "download"},
-        {".", "download"},
-        {"..", "download"},
-        {"a/..", "download"},
+        // No name: the download hook names the file after its address.
+        {"folder/", ""},
+        {"", ""},
+        {".", ""},
+        {"..", ""},
+        {"a/..", ""},
         {"Stunden März.csv", "Stunden März.csv"},
     };
     for (const auto& [suggested, expected] : cases) {

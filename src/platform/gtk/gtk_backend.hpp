@@ -149,11 +149,12 @@ struct WebviewRecord {
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
 public:
-    // The save panel: called on the main thread with the proposed file name and the function
-    // that gives the user's answer (callable once, from any thread); the answer then takes the
-    // usual way to the caller's callback.
-    using SavePanel = std::function<void(
-        const std::string& file_name, std::function<void(std::optional<std::filesystem::path>)> answer)>;
+    // The save panel: called on the main thread with the label of the window it belongs to,
+    // that window (null when it is not open), the proposed file name and the function that gives
+    // the user's answer (callable once, from any thread); the answer then takes the usual way to
+    // the caller's callback.
+    using SavePanel = std::function<void(const std::string& window, GtkWindow* parent, const std::string& file_name,
+                                         std::function<void(std::optional<SaveDestination>)> answer)>;
     // The desktop's own save dialog.
     static SavePanel native_save_panel();
 
@@ -204,7 +205,7 @@ public:
 
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
 
-    void show_save_dialog(std::string file_name, SaveDialogCallback callback) override;
+    void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
     Result<void> open_url(std::string_view url) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;

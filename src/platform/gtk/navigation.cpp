@@ -162,6 +162,7 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     response.main_frame_main_resource = webkit_response_policy_decision_is_main_frame_main_resource(policy) != FALSE;
     response.has_hook = static_cast<bool>(record.on_navigation);
     response.pending = pending_loads(record);
+    response.type_supported = webkit_response_policy_decision_is_mime_type_supported(policy) != FALSE;
     const ResponseVerdict verdict = decide_response(response);
     if (verdict.clears_pending) {
         record.shell_load.reset();
@@ -169,7 +170,10 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     }
     switch (verdict.decision) {
         case ResponseDecision::show:
-            return FALSE;  // WebKit shows the document, or downloads what it cannot show
+            return FALSE;  // WebKit shows the document, or downloads an attachment
+        case ResponseDecision::download:
+            webkit_policy_decision_download(decision);
+            return TRUE;
         case ResponseDecision::refuse:
             if (!response.address) refuse_unparseable("nav", uri);
             webkit_policy_decision_ignore(decision);
@@ -180,6 +184,10 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     NavigationHook hook = record.on_navigation;
     if (!hook(*response.address, response_context(response))) {
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (allowed_response(response) == ResponseDecision::download) {
+        webkit_policy_decision_download(decision);
         return TRUE;
     }
     return FALSE;

@@ -20,7 +20,7 @@ public:
 
     // The first call starts the callback's thread with `choice`; later calls do nothing.
     // False when the callback had already been answered or dropped.
-    bool answer(std::optional<std::filesystem::path> choice);
+    bool answer(std::optional<SaveDestination> choice);
     // Releases the callback without running it.
     void drop();
 

@@ -24,12 +24,30 @@ DownloadHook download_hook(GtkBackend& backend, const DownloadRecord& download) 
     return record != nullptr ? record->on_download : DownloadHook{};
 }
 
-void report_finished(DownloadRecord& download, bool success) {
-    if (download.refused || download.reported || download.webview.empty()) return;
-    download.reported = true;
-    DownloadHook hook = download_hook(*download.backend, download);
-    if (!hook) return;
-    DownloadEvent event = DownloadFinished{download.url, download.destination, success};
+// The path WebKit wrote the download to, as it reports it; the destination it was given when
+// it reports none.
+std::optional<std::filesystem::path> written_path(WebKitDownload* download, const DownloadRecord& record) {
+    if (const char* uri = webkit_download_get_destination(download)) {
+        if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
+            std::filesystem::path written(path);
+            g_free(path);
+            return written;
+        }
+    }
+    return record.destination;
+}
+
+void report_finished(WebKitDownload* download, DownloadRecord& record, bool success) {
+    if (record.refused || record.reported || record.webview.empty()) return;
+    record.reported = true;
+    WebviewRecord* view = record.backend->find_webview(record.webview);
+    if (view == nullptr || !view->on_download) return;
+    DownloadHook hook = view->on_download;
+    // A download that ended before it had a destination reports no path, so that it can never
+    // be taken for another download of the same address.
+    std::optional<std::filesystem::path> path;
+    if (record.destination) path = written_path(download, record);
+    DownloadEvent event = DownloadFinished{record.url, std::move(path), success, view->window_label};
     hook(event);
 }
 
@@ -99,12 +117,12 @@ gboolean on_decide_destination_guarded(WebKitDownload* download, gchar* suggeste
     return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-    report_finished(*static_cast<DownloadRecord*>(data), false);
+void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
+    report_finished(download, *static_cast<DownloadRecord*>(data), false);
 }
 
-void on_download_finished(WebKitDownload*, gpointer data) {
-    report_finished(*static_cast<DownloadRecord*>(data), true);
+void on_download_finished(WebKitDownload* download, gpointer data) {
+    report_finished(download, *static_cast<DownloadRecord*>(data), true);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {

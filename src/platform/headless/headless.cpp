@@ -162,6 +162,9 @@ bool HeadlessBackend::download_event(std::string_view label, DownloadEvent& even
         auto found = webviews.find(label);
         if (found == webviews.end()) return false;
         hook = found->second.config.on_download;
+        if (auto* finished = std::get_if<DownloadFinished>(&event); finished && finished->window.empty()) {
+            finished->window = found->second.window;
+        }
     }
     return !hook || hook(event);
 }
@@ -523,11 +526,11 @@ Result<void> HeadlessBackend::set_menu_bar(const MenuBar& bar, MenuEventHandler 
     return {};
 }
 
-void HeadlessBackend::show_save_dialog(std::string file_name, SaveDialogCallback callback) {
+void HeadlessBackend::show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) {
     std::lock_guard lock(m_mutex);
-    record("show_save_dialog " + file_name);
+    record("show_save_dialog " + window + " " + file_name);
     if (loop_ended) return;  // the panel cannot be posted: the callback is dropped unrun
-    save_dialogs.push_back({std::move(file_name), std::move(callback)});
+    save_dialogs.push_back({std::move(window), std::move(file_name), std::move(callback)});
 }
 
 Result<void> HeadlessBackend::open_url(std::string_view url) {

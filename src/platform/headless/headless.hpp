@@ -41,6 +41,7 @@ struct WebviewState {
 };
 
 struct SaveDialogRequest {
+    std::string window;
     std::string file_name;
     SaveDialogCallback callback;
 };
@@ -107,6 +108,8 @@ public:
                          const NavigationContext& context = {NavigationTarget::top_document, true, false});
     NewWindowAnswer page_new_window(std::string_view webview, const url::Url& url,
                                     WindowFeatures features = {});
+    // A download event of a page in `webview`; a finished event without a window gets the web
+    // view's window.
     bool download_event(std::string_view webview, DownloadEvent& event);
     void menu_event(std::string_view id, std::string_view window = "main");
     // A page in `webview` calls a command through the bridge; `args` none means raw bytes.
@@ -164,7 +167,7 @@ public:
     Result<void> print(std::string_view label) override;
     Result<void> reload(std::string_view label) override;
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
-    void show_save_dialog(std::string file_name, SaveDialogCallback callback) override;
+    void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
     Result<void> open_url(std::string_view url) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;
