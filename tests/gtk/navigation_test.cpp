@@ -209,7 +209,13 @@ TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {
             }
         }
         ASSERT_TRUE(b.navigate("child-1", *url::Url::parse("app://localhost/child.html?second")));
-        std::this_thread::sleep_for(1500ms);
+        // The second page has loaded when it reports.
+        EXPECT_TRUE(Harness::wait_until([&] {
+            for (const auto& seen : h.reports("child")) {
+                if (seen["href"] == "app://localhost/child.html?second") return true;
+            }
+            return false;
+        }, 30s));
         std::string calls;
         for (const SeenCall& call : h.authorized()) calls += call.command + "@" + call.webview + "/" + call.window + ":" + call.page + " ";
         EXPECT_TRUE(from_child) << calls;
