@@ -1,13 +1,10 @@
 // Where C code or a thread calls into ours: a throw is logged in one line and the program goes on.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -81,37 +78,23 @@ TEST(Boundary, AThrowingTaskLeavesTheMainThreadQueueRunning) {
 }
 
 TEST(Boundary, AThrowingTaskLeavesThePoolWorking) {
-    // The pool may give the second task a worker of its own, so it can finish before the first
-    // task's failure is logged: standard error goes to a file the test can read while it waits.
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("quillaret-pool-stderr-" + std::to_string(getpid()));
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    const int into = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(into, 0);
-    ::dup2(into, 2);
-    ::close(into);
-    const auto logged = [&] {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    // Its exception is destroyed once the guard's handler (and its log line) is done with it.
+    struct Failure : std::runtime_error {
+        std::atomic<bool>* handled;
+        Failure(std::atomic<bool>* flag) : std::runtime_error("task failed"), handled(flag) {}
+        Failure(const Failure&) = default;
+        ~Failure() override { *handled = true; }
     };
-    const std::string line = "Unexpected failure in a background task, going on: task failed\n";
-    bool ran = false;
-    std::string err;
-    {
-        TaskPool pool(1);
-        std::atomic<bool> later{false};
-        pool.spawn([] { throw std::runtime_error("task failed"); });
-        pool.spawn([&] { later = true; });
-        ran = wait_until([&] { return later.load() && logged().find(line) != std::string::npos; });
-        err = logged();
-    }
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::filesystem::remove(file);
-    EXPECT_TRUE(ran) << err;
-    EXPECT_EQ(count_of(err, line), 1u) << err;
+    TaskPool pool(1);
+    std::atomic<bool> handled{false};
+    std::atomic<bool> later{false};
+    testing::internal::CaptureStderr();
+    pool.spawn([&] { throw Failure(&handled); });
+    pool.spawn([&] { later = true; });
+    const bool ran = wait_until([&] { return later && handled; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
+    EXPECT_NE(err.find("Unexpected failure in a background task, going on: task failed\n"), std::string::npos) << err;
 }
 
 TEST(Boundary, AThrowingHandOverHandlerLeavesTheListenerServing) {

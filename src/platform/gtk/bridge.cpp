@@ -350,8 +350,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 // then stay unanswered, but the program goes on.
 gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
+    GtkBackend& backend = GtkBackend::of_lifetime(data);
     return guard_boundary("js", "a call from a page",
-                          [&] { return on_message(manager, value, reply, data); }, gboolean(TRUE));
+                          [&] { return on_message(manager, value, reply, &backend); }, gboolean(TRUE));
 }
 
 }  // namespace
@@ -392,7 +393,8 @@ void GtkBackend::attach_bridge(WebviewRecord& record) {
     // Bound to the backend, not to the view: a view made for a page's window.open posts through
     // its opener's content manager, also after the opener is gone.
     std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-    g_signal_connect(record.content, signal.c_str(), G_CALLBACK(on_script_message), this);
+    g_signal_connect_object(record.content, signal.c_str(), G_CALLBACK(on_script_message), lifetime(),
+                            GConnectFlags(0));
 }
 
 void GtkBackend::begin_document(WebviewRecord& record) {

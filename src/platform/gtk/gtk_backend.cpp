@@ -66,10 +66,28 @@ void set_default_icon(std::span<const std::uint8_t> rgba) {
 
 }  // namespace
 
-GtkBackend::GtkBackend(SavePanel save_panel)
-    : m_save_panel(save_panel ? std::move(save_panel) : native_save_panel()) {}
+namespace {
+constexpr const char* lifetime_key = "quillaret-backend";
+}  // namespace
 
-GtkBackend::~GtkBackend() = default;
+GtkBackend::GtkBackend(SavePanel save_panel)
+    : m_lifetime(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))),
+      m_save_panel(save_panel ? std::move(save_panel) : native_save_panel()) {
+    g_object_set_data(m_lifetime, lifetime_key, this);
+}
+
+GtkBackend& GtkBackend::of_lifetime(gpointer lifetime) {
+    return *static_cast<GtkBackend*>(g_object_get_data(G_OBJECT(lifetime), lifetime_key));
+}
+
+GtkBackend::~GtkBackend() {
+    // The views' handlers hold their records, which go now; the handlers connected with the
+    // lifetime object go with it.
+    for (auto& [label, record] : m_webviews) {
+        if (record->view != nullptr) g_signal_handlers_disconnect_by_data(record->view, record.get());
+    }
+    g_object_unref(m_lifetime);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Lifecycle

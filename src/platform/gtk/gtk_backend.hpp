@@ -182,6 +182,11 @@ public:
     WebviewRecord* find_webview(std::string_view label);
     WebviewRecord* find_webview(WebKitWebView* view);
     const BuildConfig& config() const { return m_config; }
+    // An object that lives exactly as long as this backend. Signal handlers of objects that may
+    // outlive it (the web context, content managers) are connected with g_signal_connect_object
+    // and this object as their data, so that they go when the backend goes.
+    GObject* lifetime() const { return m_lifetime; }
+    static GtkBackend& of_lifetime(gpointer lifetime);
     App& app() { return *m_app; }
     MainThread& main_thread() { return m_main; }
 
@@ -226,6 +231,7 @@ private:
     void schedule_reap();
 
     MainThread m_main;
+    GObject* m_lifetime = nullptr;
     SavePanel m_save_panel;
     std::unique_ptr<TaskPool> m_tasks;
     std::optional<App> m_app;

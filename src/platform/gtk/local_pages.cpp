@@ -28,11 +28,9 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
 }
 
 void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
-    auto* backend = static_cast<GtkBackend*>(data);
+    const PageTable& pages = *static_cast<const PageTable*>(data);
     std::optional<std::string> page;
-    if (auto key = local_page_key(webkit_uri_scheme_request_get_uri(request))) {
-        page = load_page(backend->config().pages, *key);
-    }
+    if (auto key = local_page_key(webkit_uri_scheme_request_get_uri(request))) page = load_page(pages, *key);
     if (!page) {
         finish_with(request, 404, "Not Found", "text/plain; charset=utf-8", "Not Found");
         return;
@@ -43,8 +41,11 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_local_pages(WebKitWebContext* context, GtkBackend& backend) {
-    webkit_web_context_register_uri_scheme(context, std::string(local_page_scheme).c_str(),
-                                           serve_local_page, &backend, nullptr);
+    // The scheme cannot be taken back from the context, which may outlive the backend: it holds
+    // its own copy of the page table (the pages themselves are the program's constants).
+    webkit_web_context_register_uri_scheme(
+        context, std::string(local_page_scheme).c_str(), serve_local_page, new PageTable(backend.config().pages),
+        [](gpointer held) { delete static_cast<PageTable*>(held); });
     // A secure context, so that the local pages may use what browsers keep for secure
     // origins; not CORS-enabled and not "local": other origins gain no access to the pages.
     webkit_security_manager_register_uri_scheme_as_secure(

@@ -108,7 +108,7 @@ void on_download_finished(WebKitDownload*, gpointer data) {
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* backend = static_cast<GtkBackend*>(data);
+    auto* backend = &GtkBackend::of_lifetime(data);
     auto* record = new DownloadRecord;
     record->backend = backend;
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
@@ -126,7 +126,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void watch_downloads(WebKitWebContext* context, GtkBackend& backend) {
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &backend);
+    g_signal_connect_object(context, "download-started", G_CALLBACK(on_download_started),
+                            backend.lifetime(), GConnectFlags(0));
 }
 
 }  // namespace quillaret::platform::gtk
