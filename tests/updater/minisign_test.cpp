@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/updater.hpp"
 #include "support.hpp"
@@ -68,8 +70,13 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerifyAndGuardTheContent) {
 
 TEST_F(MinisignTest, KeyIdIsReadAsMinisignPrintsIt) {
     const std::string text = keys.public_text();
-    const std::string id = text.substr(text.find('\n') - 16, 16);
-    EXPECT_EQ(key_id_text(key(keys).key_id), id);
+    // The tool's comment line ends with the id as it prints it, which leaves out leading zeros.
+    const std::string first_line = text.substr(0, text.find('\n'));
+    const std::string id = first_line.substr(first_line.rfind(' ') + 1);
+    std::string ours = key_id_text(key(keys).key_id);
+    ASSERT_EQ(ours.size(), 16u);
+    ours.erase(0, std::min(ours.find_first_not_of('0'), ours.size() - 1));
+    EXPECT_EQ(ours, id);
 }
 
 TEST_F(MinisignTest, SignatureOfAnotherKeyIsRefusedByItsKeyId) {
