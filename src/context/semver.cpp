@@ -15,7 +15,12 @@ bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), is_digit);
 }
 
-std::string quoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+std::string quoted(std::string_view text) {
+    std::string out(1, '`');
+    out.append(text);
+    out.push_back('`');
+    return out;
+}
 
 // A numeric field: digits only, no leading zero, fits in 64 bits.
 std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
@@ -149,10 +154,21 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
 }
 
 std::string Version::to_string() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." +
-                      std::to_string(patch);
-    if (!pre_release.empty()) out += "-" + join(pre_release);
-    if (!build.empty()) out += "+" + join(build);
+    // Appended piece by piece: `"-" + text` makes GCC 12 warn about overlapping copies that
+    // cannot happen.
+    std::string out = std::to_string(major);
+    out.push_back('.');
+    out += std::to_string(minor);
+    out.push_back('.');
+    out += std::to_string(patch);
+    if (!pre_release.empty()) {
+        out.push_back('-');
+        out += join(pre_release);
+    }
+    if (!build.empty()) {
+        out.push_back('+');
+        out += join(build);
+    }
     return out;
 }
 

@@ -63,9 +63,20 @@ std::error_code create_beside(const std::filesystem::path& destination, Temporar
                                              : destination.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::string name = "." + destination.filename().string().substr(0, 100) + "." +
-                           std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                           std::to_string(now % 1000000) + ".part";
+        // Appended piece by piece into one buffer: chains of `+` on temporaries make GCC 12 see
+        // overlapping copies that cannot happen and warn about them.
+        const std::string stem = destination.filename().string();
+        std::string name;
+        name.reserve(160);
+        name.push_back('.');
+        name.append(stem, 0, 100);
+        name.push_back('.');
+        name.append(std::to_string(::getpid()));
+        name.push_back('-');
+        name.append(std::to_string(counter++));
+        name.push_back('-');
+        name.append(std::to_string(now % 1000000));
+        name.append(".part");
         std::filesystem::path candidate = folder / name;
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                         new_file_mode);

@@ -131,7 +131,7 @@ std::optional<std::string> local_page_key(std::string_view address) {
         return std::nullopt;
     }
     std::string key = url::percent_decode(parsed->path());
-    if (key.empty()) key = "/";
+    if (key.empty()) key.push_back('/');
     return key;
 }
 

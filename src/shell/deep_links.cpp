@@ -93,7 +93,8 @@ std::optional<url::Url> deep_link_target(const url::Url& link) {
         target.set_path("/authentication/login/");
         target.set_query(query_of(link));
     } else {
-        std::string page = "/" + std::string(host);
+        std::string page(1, '/');
+        page.append(host);
         if (!path.empty() && path != "/") page += path;
         target.set_path(page);
         target.set_query(query_of(link));

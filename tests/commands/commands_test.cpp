@@ -10,6 +10,7 @@
 #include "context/page_commands.hpp"
 #include "shell/commands.hpp"
 #include "shell/run.hpp"
+#include "support/deployment_values.hpp"
 #include "support/headless_app.hpp"
 
 namespace quillaret::shell {
@@ -21,7 +22,7 @@ using testing::ScopedEnv;
 using json = nlohmann::json;
 using Answer = HeadlessBackend::Answer;
 
-const std::string content_page = "https://app.quillaret.example/";
+const std::string content_page = testing::deployed::app_home();
 
 platform::WindowConfig window_config(std::string label) {
     platform::WindowConfig config;
@@ -139,11 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandsTest, NavHomeGoesToTheBuiltInOriginNotTheEnvironmentOverride) {
     ScopedEnv app_url("QUILLARET_APP_URL", "https://staging.example/start");
-    h.backend->webviews.at("content").current_url = "https://app.quillaret.example/reports?x=1";
+    h.backend->webviews.at("content").current_url = testing::deployed::app_origin() + "/reports?x=1";
     expect_resolved_null(call("titlebar", "nav_home"));
-    const std::vector<std::string> expected = {"navigate content https://app.quillaret.example/"};
+    const std::vector<std::string> expected = {"navigate content " + testing::deployed::app_home()};
     EXPECT_EQ(h.backend->calls(), expected);
-    EXPECT_EQ(h.backend->webviews.at("content").current_url, "https://app.quillaret.example/");
+    EXPECT_EQ(h.backend->webviews.at("content").current_url, testing::deployed::app_home());
 }
 
 TEST_F(CommandsTest, WithoutMainWindowTheContentAndWindowCommandsSucceedDoingNothing) {
@@ -389,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"pdf_url_object", "download_api_pdf", json{{"url", json::object()}},
                      wrong_type("download_api_pdf", "url"), true},
         ArgumentCase{"pdf_token_number", "download_api_pdf",
-                     json{{"url", "https://api.quillaret.example/r?output=pdf"}, {"bearerToken", 7}},
+                     json{{"url", "https://" + testing::deployed::api_host() + "/r?output=pdf"}, {"bearerToken", 7}},
                      wrong_type("download_api_pdf", "bearerToken"), true},
         ArgumentCase{"pdf_bytes", "download_api_pdf", std::nullopt,
                      bytes("download_api_pdf", "url")}),
@@ -401,7 +402,7 @@ struct TaskCase {
     const char* name;
     const char* command;
     json args;
-    const char* rejection;
+    std::string rejection;
 };
 
 void PrintTo(const TaskCase& c, std::ostream* os) { *os << c.name; }
@@ -417,17 +418,18 @@ TEST_P(TaskCommandTest, ReadsItsArgumentsInATaskAndAnswersWithTheBody) {
 }
 
 // Plain http: refused before any request is made.
-const std::string pdf_url = "http://api.quillaret.example/v1/report?output=pdf";
+const std::string pdf_url = "http://" + testing::deployed::api_host() + "/v1/report?output=pdf";
+const std::string outside_api = "Blocked PDF download outside " + testing::deployed::api_host();
 INSTANTIATE_TEST_SUITE_P(
     Table, TaskCommandTest,
     ::testing::Values(
         TaskCase{"pdf_token_absent", "download_api_pdf", json{{"url", pdf_url}},
-                 "Blocked PDF download outside api.quillaret.example"},
+                 outside_api},
         TaskCase{"pdf_token_null", "download_api_pdf", json{{"url", pdf_url}, {"bearerToken", nullptr}},
-                 "Blocked PDF download outside api.quillaret.example"},
+                 outside_api},
         TaskCase{"pdf_token_text", "download_api_pdf",
                  json{{"url", pdf_url}, {"bearerToken", "secret"}, {"extra", 1}},
-                 "Blocked PDF download outside api.quillaret.example"},
+                 outside_api},
         TaskCase{"blob", "save_blob_download",
                  json{{"filename", "export.csv"}, {"dataBase64", "YSx"}, {"mime", "text/csv"}},
                  "Invalid base64 payload: Invalid padding"}),

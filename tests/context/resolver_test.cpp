@@ -68,11 +68,13 @@ protected:
                               (source / "src/context/expected-grants.json").string() +
                               " --output " + (m_dir / "out.cpp").string() + " --manifests";
         for (const auto& e : fs::directory_iterator(m_dir / "permissions")) {
-            command += " " + e.path().string();
+            command += ' ';
+            command += e.path().string();
         }
         command += " --capabilities";
         for (const auto& e : fs::directory_iterator(m_dir / "capabilities")) {
-            command += " " + e.path().string();
+            command += ' ';
+            command += e.path().string();
         }
         command += " 2> " + (m_dir / "errors.txt").string();
         const int status = std::system(command.c_str());

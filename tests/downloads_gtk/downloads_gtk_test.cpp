@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -218,19 +219,27 @@ TEST(WebViewDownloads, AWebViewWithoutAHookWritesNothing) {
           R"(<a id="d" href="/setup.sh" download>x</a><script>document.getElementById('d').click();</script>)",
           {}}},
         {"/setup.sh", {200, "application/octet-stream", evil_script, {}}},
+        {"/blank.html", {200, "text/html; charset=utf-8", "<!doctype html>", {}}},
     });
     auto panels = std::make_shared<PanelRequests>();
     Harness harness(save_panel(panels));
     harness.app.manage<downloads::DownloadTracker>();
     harness.run([&](Harness& h) {
         ASSERT_TRUE(h.backend->create_window(main_window()));
-        platform::WebviewConfig bare = content_view(platform::WebviewUrl::external(server.url("/page.html")), h.app);
+        // The view starts on a blank page, so that the watch is in place before the download.
+        platform::WebviewConfig bare = content_view(platform::WebviewUrl::external(server.url("/blank.html")), h.app);
         bare.on_download = nullptr;
         ASSERT_TRUE(h.backend->add_webview("main", bare));
-        ASSERT_TRUE(Harness::wait_until([&] { return server.requested().size() >= 2; }, 30s))
-            << ::testing::PrintToString(server.requested());
-        // Give a download that was let through time to land.
-        std::this_thread::sleep_for(2s);
+        DownloadWatch downloads;
+        ASSERT_TRUE(downloads.watch(h, "content"));
+        ASSERT_TRUE(h.backend->navigate("content", *url::Url::parse(server.url("/page.html"))));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            auto asked = server.requested();
+            return std::find(asked.begin(), asked.end(), "/setup.sh") != asked.end();
+        }, 30s)) << ::testing::PrintToString(server.requested());
+        // The download has ended (it was stopped, or, were it let through, it has landed).
+        ASSERT_TRUE(Harness::wait_until([&] { return downloads.started() >= 1 && downloads.ended() == downloads.started(); }, 30s))
+            << downloads.started() << " started, " << downloads.ended() << " ended";
         std::vector<fs::path> written;
         for (const auto& entry : fs::recursive_directory_iterator(home.root)) {
             if (entry.path().filename().string().find("setup") != std::string::npos) written.push_back(entry.path());

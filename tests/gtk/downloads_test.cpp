@@ -48,6 +48,8 @@ TEST(GtkHooks, DownloadsAreRequestedAndFinishOnce) {
         };
         ASSERT_TRUE(b.add_webview("main", content));
         ASSERT_TRUE(h.wait_report("ready"));
+        DownloadWatch downloads;
+        ASSERT_TRUE(downloads.watch(h, "content"));
         ASSERT_TRUE(b.eval("content", "location.href = '" + server.url("/file.txt") + "'"));
         ASSERT_TRUE(Harness::wait_until([&] {
             std::lock_guard lock(mutex);
@@ -58,7 +60,11 @@ TEST(GtkHooks, DownloadsAreRequestedAndFinishOnce) {
             std::lock_guard lock(mutex);
             return requested.size() == 2;
         }));
-        std::this_thread::sleep_for(1s);
+        // Both downloads have ended as far as WebKit is concerned: whatever the hook would be
+        // told about them, it has been told.
+        EXPECT_TRUE(Harness::wait_until([&] { return downloads.ended() == 2; }, 20s))
+            << downloads.started() << " started, " << downloads.ended() << " ended";
+        EXPECT_EQ(downloads.started(), 2);
     });
     std::lock_guard lock(mutex);
     ASSERT_EQ(requested.size(), 2u);
@@ -103,6 +109,8 @@ TEST(GtkHooks, ProposedDownloadPathLiesInAPrivateFolder) {
         };
         ASSERT_TRUE(b.add_webview("main", content));
         ASSERT_TRUE(h.wait_report("ready"));
+        DownloadWatch downloads;
+        ASSERT_TRUE(downloads.watch(h, "content"));
         ASSERT_TRUE(b.eval("content", "location.href = '" + server.url("/file.txt") + "'"));
         ASSERT_TRUE(Harness::wait_until([&] {
             std::lock_guard lock(mutex);

@@ -55,9 +55,12 @@ Harness::Harness(platform::gtk::GtkBackend::SavePanel save_panel)
 
 Harness::~Harness() {
     // Windows of this test go with it, so that a later test in the same process sees none.
+    // Only top-level windows: popups (the tooltip window above all) belong to GTK, which keeps
+    // them for the process and uses them again; destroyed here, the next tooltip crashes.
     if (backend->is_main_thread()) {
         GList* toplevels = gtk_window_list_toplevels();
         for (GList* item = toplevels; item != nullptr; item = item->next) {
+            if (gtk_window_get_window_type(GTK_WINDOW(item->data)) != GTK_WINDOW_TOPLEVEL) continue;
             gtk_widget_destroy(GTK_WIDGET(item->data));
         }
         g_list_free(toplevels);
@@ -194,6 +197,44 @@ bool Harness::wait_until(const std::function<bool()>& pred, std::chrono::millise
         std::this_thread::sleep_for(20ms);
     }
     return pred();
+}
+
+// ---- downloads
+
+namespace {
+
+// Each connection holds the counts for as long as the signal may be emitted.
+gpointer hold(const std::shared_ptr<DownloadWatch::Counts>& counts) {
+    return new std::shared_ptr<DownloadWatch::Counts>(counts);
+}
+
+void release(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<DownloadWatch::Counts>*>(data); }
+
+DownloadWatch::Counts& counts_of(gpointer data) { return **static_cast<std::shared_ptr<DownloadWatch::Counts>*>(data); }
+
+}  // namespace
+
+bool DownloadWatch::watch(Harness& h, const std::string& webview) {
+    auto counts = m_counts;
+    return h.backend->main_thread().call(
+        [&h, &webview, counts] {
+            auto* record = h.backend->find_webview(webview);
+            if (record == nullptr) return false;
+            // Connected after the backend's own handler, so that ours runs second, and before any
+            // answer about the download's destination can arrive.
+            g_signal_connect_data(
+                webkit_web_view_get_context(record->view), "download-started",
+                G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                    ++counts_of(data).started;
+                    g_signal_connect_data(download, "finished",
+                                          G_CALLBACK(+[](WebKitDownload*, gpointer inner) { ++counts_of(inner).ended; }),
+                                          hold(*static_cast<std::shared_ptr<Counts>*>(data)), release,
+                                          GConnectFlags(0));
+                }),
+                hold(counts), release, GConnectFlags(0));
+            return true;
+        },
+        false);
 }
 
 // ---- screenshots

@@ -7,6 +7,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -93,6 +94,25 @@ private:
     std::map<std::string, std::vector<nlohmann::json>> m_reports;
     std::vector<SeenCall> m_authorized;
     std::vector<SeenCall> m_handled;
+};
+
+// The downloads of a web view's web context as WebKit itself reports them: how many started and
+// how many have ended (finished, failed or cancelled, whatever the backend decided). A test
+// waits for the end of a download instead of for a time in which it might have landed.
+class DownloadWatch {
+public:
+    // Starts watching the context of web view `webview`; false when there is no such view.
+    bool watch(Harness& h, const std::string& webview);
+    int started() const { return m_counts->started.load(); }
+    int ended() const { return m_counts->ended.load(); }
+
+    struct Counts {
+        std::atomic<int> started{0};
+        std::atomic<int> ended{0};
+    };
+
+private:
+    std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
 };
 
 // A screenshot of the whole X screen, taken as a user would (imagemagick's import).

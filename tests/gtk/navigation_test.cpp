@@ -62,6 +62,7 @@ TEST(GtkHooks, NavigationHookSeesPageNavigationsNotShellLoads) {
       report('auto', target).then(function () {
         if (target.indexOf('frame:') === 0) {
           var f = document.createElement('iframe');
+          f.onload = function () { report('frame-loaded', f.src); };
           f.src = target.slice(6);
           document.body.appendChild(f);
         } else {
@@ -126,11 +127,12 @@ TEST(GtkHooks, NavigationHookSeesPageNavigationsNotShellLoads) {
 
         // A subframe's load is not the hook's business.
         ASSERT_TRUE(go("frame:" + server.url("/framed")));
-        EXPECT_TRUE(Harness::wait_until([&] {
-            auto asked = server.requested();
-            return std::find(asked.begin(), asked.end(), "/framed") != asked.end();
-        }));
-        std::this_thread::sleep_for(500ms);
+        // The frame's document has loaded: whatever would have been asked about it was asked.
+        auto framed = h.wait_report("frame-loaded");
+        ASSERT_TRUE(framed);
+        EXPECT_EQ(*framed, server.url("/framed"));
+        auto asked = server.requested();
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "/framed"), asked.end());
         EXPECT_FALSE(seen.saw("/framed")) << seen.all();
         EXPECT_TRUE(h.reports("blocked-loaded").empty());
         EXPECT_TRUE(h.reports("refused-loaded").empty());
@@ -209,13 +211,8 @@ TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {
             }
         }
         ASSERT_TRUE(b.navigate("child-1", *url::Url::parse("app://localhost/child.html?second")));
-        // The second page has loaded when it reports.
-        EXPECT_TRUE(Harness::wait_until([&] {
-            for (const auto& seen : h.reports("child")) {
-                if (seen["href"] == "app://localhost/child.html?second") return true;
-            }
-            return false;
-        }, 30s));
+        // The second page has loaded and reported: its load was decided before that.
+        EXPECT_TRUE(Harness::wait_until([&] { return h.reports("child").size() >= 2; }));
         std::string calls;
         for (const SeenCall& call : h.authorized()) calls += call.command + "@" + call.webview + "/" + call.window + ":" + call.page + " ";
         EXPECT_TRUE(from_child) << calls;

@@ -32,20 +32,25 @@ TEST(SaveAnswer, RunsOnceOnAThreadOfItsOwn) {
     int calls = 0;
     std::thread::id ran_on;
     std::optional<std::filesystem::path> got;
-    auto answer = std::make_shared<SaveAnswer>([&](std::optional<std::filesystem::path> choice) {
+    // Held by the callback alone: once it has expired, no copy of the callback is left to run.
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> callback_alive = alive;
+    auto answer = std::make_shared<SaveAnswer>([&, alive](std::optional<std::filesystem::path> choice) {
         std::lock_guard lock(mutex);
         ++calls;
         ran_on = std::this_thread::get_id();
         got = std::move(choice);
         done.notify_all();
     });
+    alive.reset();
     EXPECT_TRUE(answer->answer(std::filesystem::path("/tmp/a.pdf")));
     EXPECT_FALSE(answer->answer(std::nullopt));
     answer->drop();
     std::unique_lock lock(mutex);
     ASSERT_TRUE(done.wait_for(lock, 5s, [&] { return calls > 0; }));
     lock.unlock();
-    std::this_thread::sleep_for(50ms);
+    // The answer's thread destroys the callback when it ends; from then on nothing can call it.
+    ASSERT_TRUE(wait_until([&] { return callback_alive.expired(); }));
     lock.lock();
     EXPECT_EQ(calls, 1);
     EXPECT_NE(ran_on, std::this_thread::get_id());
@@ -54,10 +59,15 @@ TEST(SaveAnswer, RunsOnceOnAThreadOfItsOwn) {
 
 TEST(SaveAnswer, DroppedCallbackNeverRuns) {
     std::atomic<int> calls{0};
-    auto answer = std::make_shared<SaveAnswer>([&](std::optional<std::filesystem::path>) { ++calls; });
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> callback_alive = alive;
+    auto answer = std::make_shared<SaveAnswer>([&calls, alive](std::optional<std::filesystem::path>) { ++calls; });
+    alive.reset();
     answer->drop();
+    // Dropping destroys the callback at once: no thread holds a copy that could still run.
+    EXPECT_TRUE(callback_alive.expired());
     EXPECT_FALSE(answer->answer(std::filesystem::path("/tmp/x")));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(callback_alive.expired());
     EXPECT_EQ(calls.load(), 0);
 }
 
@@ -97,8 +107,13 @@ TEST(MainThreadQueue, ClosedQueueReleasesWaitersAndRefusesWork) {
     MainThread main;
     std::atomic<int> result{0};
     // Nothing runs the loop: the worker's call waits in the queue until the close releases it.
+    // The queue's idle source on the default context is the sign that the call is queued.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    ASSERT_FALSE(g_main_context_pending(nullptr)) << "work of an earlier test is still queued";
     std::thread worker([&] { result = main.call([] { return 1; }, -1); });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(wait_until([] { return g_main_context_pending(nullptr) != FALSE; }));
+    EXPECT_EQ(result.load(), 0) << "the call returned before anything released it";
     main.close();
     worker.join();
     EXPECT_EQ(result.load(), -1);

@@ -1,6 +1,8 @@
 // The pages and window settings the real-window tests share.
 #pragma once
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -34,6 +36,22 @@ inline platform::WebviewConfig webview(std::string label, std::string page_path,
     config.position = position;
     config.size = size;
     return config;
+}
+
+// The size of the X screen the test runs on, as the X server itself reports it (xwininfo), not
+// as the backend under test sees it.
+inline std::optional<platform::PhysicalSize> x_screen_size() {
+    int status = 0;
+    const std::string info = run_command("xwininfo -root 2>/dev/null", &status);
+    auto field = [&](const std::string& name) -> std::optional<int> {
+        const auto at = info.find("  " + name + ": ");
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(info.c_str() + at + name.size() + 4);
+    };
+    const auto width = field("Width");
+    const auto height = field("Height");
+    if (status != 0 || !width || !height || *width <= 0 || *height <= 0) return std::nullopt;
+    return platform::PhysicalSize{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
 }
 
 // The window's client area on the screen: where pixels of its web views are.

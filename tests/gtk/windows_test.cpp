@@ -105,7 +105,9 @@ TEST(GtkWindow, MonitorsAreTheScreen) {
         ASSERT_TRUE(monitors);
         ASSERT_EQ(monitors->size(), 1u);
         EXPECT_EQ((*monitors)[0].position, (PhysicalPosition{0, 0}));
-        EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1920, 1080}));
+        const auto screen = x_screen_size();
+        ASSERT_TRUE(screen);
+        EXPECT_EQ((*monitors)[0].size, *screen);
         EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
     });
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/deployment_values.hpp"
 #include "support/headless_app.hpp"
 
 namespace quillaret::testing {
@@ -14,7 +15,7 @@ inline void leave_only_a_child_window(HeadlessApp& h) {
     window.title = "child";
     platform::WebviewConfig view;
     view.label = "child-1";
-    view.url = platform::WebviewUrl::external("https://app.quillaret.example/x");
+    view.url = platform::WebviewUrl::external((deployed::app_origin() + "/x"));
     ASSERT_TRUE(h.backend->create_webview_window(window, view));
     h.backend->close_window(h.app, "main");
     ASSERT_FALSE(h.backend->has_webview("content"));

@@ -14,6 +14,11 @@ namespace {
 using testing::HeadlessApp;
 using testing::ScopedEnv;
 
+// The deployment's application origin and hosts, whichever it is.
+const std::string app_origin = testing::deployed::app_origin();
+const std::string app_host = testing::deployed::app_host();
+const std::string api_host = testing::deployed::api_host();
+
 const std::vector<std::string> focus_calls = {"unminimize_window main", "show_window main",
                                               "focus_window main"};
 
@@ -44,82 +49,82 @@ protected:
 };
 
 struct Mapping {
-    const char* link;
-    const char* target;    // where `content` goes
-    const char* received;  // the redacted link in the first log line
-    const char* logged;    // the redacted target in the second one
+    std::string link;
+    std::string target;    // where `content` goes
+    std::string received;  // the redacted link in the first log line
+    std::string logged;    // the redacted target in the second one
 };
 
 // Every link opens a page on the built-in origin; what leaves it falls back to the origin root.
-constexpr Mapping mappings[] = {
+const Mapping mappings[] = {
     // No host: the link's own path and query, when the path is a path on the origin.
-    {"quillaret:///projekte/7?tab=zeiten", "https://app.quillaret.example/projekte/7?tab=zeiten",
-     "quillaret:///projekte/7?<redacted>", "https://app.quillaret.example/projekte/7?<redacted>"},
-    {"quillaret:/projekte", "https://app.quillaret.example/projekte", "quillaret:///projekte",
-     "https://app.quillaret.example/projekte"},
-    {"quillaret:////evil.example/x?y=1", "https://app.quillaret.example/",
-     "quillaret:////evil.example/x?<redacted>", "https://app.quillaret.example/"},
-    {"quillaret://?a=b", "https://app.quillaret.example/", "quillaret://?<redacted>",
-     "https://app.quillaret.example/"},
-    {"quillaret:projekte?a=b", "https://app.quillaret.example/", "quillaret://projekte?<redacted>",
-     "https://app.quillaret.example/"},
-    {"quillaret:///a/../../../etc/passwd", "https://app.quillaret.example/etc/passwd",
-     "quillaret:///etc/passwd", "https://app.quillaret.example/etc/passwd"},
+    {"quillaret:///projekte/7?tab=zeiten", (app_origin + "/projekte/7?tab=zeiten"),
+     "quillaret:///projekte/7?<redacted>", (app_origin + "/projekte/7?<redacted>")},
+    {"quillaret:/projekte", (app_origin + "/projekte"), "quillaret:///projekte",
+     (app_origin + "/projekte")},
+    {"quillaret:////evil.example/x?y=1", (app_origin + "/"),
+     "quillaret:////evil.example/x?<redacted>", (app_origin + "/")},
+    {"quillaret://?a=b", (app_origin + "/"), "quillaret://?<redacted>",
+     (app_origin + "/")},
+    {"quillaret:projekte?a=b", (app_origin + "/"), "quillaret://projekte?<redacted>",
+     (app_origin + "/")},
+    {"quillaret:///a/../../../etc/passwd", (app_origin + "/etc/passwd"),
+     "quillaret:///etc/passwd", (app_origin + "/etc/passwd")},
     // Any other host names the first path segment; case is kept.
-    {"quillaret://reports/2024", "https://app.quillaret.example/reports/2024",
-     "quillaret://reports/2024", "https://app.quillaret.example/reports/2024"},
-    {"quillaret://reports/", "https://app.quillaret.example/reports", "quillaret://reports/",
-     "https://app.quillaret.example/reports"},
-    {"quillaret://reports", "https://app.quillaret.example/reports", "quillaret://reports",
-     "https://app.quillaret.example/reports"},
-    {"quillaret://Reports/x?q=1", "https://app.quillaret.example/Reports/x?q=1",
-     "quillaret://Reports/x?<redacted>", "https://app.quillaret.example/Reports/x?<redacted>"},
-    {"quillaret://OPEN?path=/x", "https://app.quillaret.example/OPEN?path=/x",
-     "quillaret://OPEN?<redacted>", "https://app.quillaret.example/OPEN?<redacted>"},
-    {"quillaret://reports/x?", "https://app.quillaret.example/reports/x?",
-     "quillaret://reports/x?<redacted>", "https://app.quillaret.example/reports/x?<redacted>"},
-    {"quillaret://reports/x#oben", "https://app.quillaret.example/reports/x",
-     "quillaret://reports/x", "https://app.quillaret.example/reports/x"},
-    {"QUILLARET://reports", "https://app.quillaret.example/reports", "quillaret://reports",
-     "https://app.quillaret.example/reports"},
+    {"quillaret://reports/2024", (app_origin + "/reports/2024"),
+     "quillaret://reports/2024", (app_origin + "/reports/2024")},
+    {"quillaret://reports/", (app_origin + "/reports"), "quillaret://reports/",
+     (app_origin + "/reports")},
+    {"quillaret://reports", (app_origin + "/reports"), "quillaret://reports",
+     (app_origin + "/reports")},
+    {"quillaret://Reports/x?q=1", (app_origin + "/Reports/x?q=1"),
+     "quillaret://Reports/x?<redacted>", (app_origin + "/Reports/x?<redacted>")},
+    {"quillaret://OPEN?path=/x", (app_origin + "/OPEN?path=/x"),
+     "quillaret://OPEN?<redacted>", (app_origin + "/OPEN?<redacted>")},
+    {"quillaret://reports/x?", (app_origin + "/reports/x?"),
+     "quillaret://reports/x?<redacted>", (app_origin + "/reports/x?<redacted>")},
+    {"quillaret://reports/x#oben", (app_origin + "/reports/x"),
+     "quillaret://reports/x", (app_origin + "/reports/x")},
+    {"QUILLARET://reports", (app_origin + "/reports"), "quillaret://reports",
+     (app_origin + "/reports")},
     // Credentials and port of a link play no part and are never logged.
     {"quillaret://user:geheim@reports:8080/x?token=abc#f",
-     "https://app.quillaret.example/reports/x?token=abc", "quillaret://reports/x?<redacted>",
-     "https://app.quillaret.example/reports/x?<redacted>"},
-    {"quillaret://reports/../../../x", "https://app.quillaret.example/reports/x",
-     "quillaret://reports/x", "https://app.quillaret.example/reports/x"},
+     (app_origin + "/reports/x?token=abc"), "quillaret://reports/x?<redacted>",
+     (app_origin + "/reports/x?<redacted>")},
+    {"quillaret://reports/../../../x", (app_origin + "/reports/x"),
+     "quillaret://reports/x", (app_origin + "/reports/x")},
     // "open" takes the first `path` pair, trimmed, if it stays on the origin.
-    {"quillaret://open?path=/a&path=/b", "https://app.quillaret.example/a",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/a"},
-    {"quillaret://open?x=1&path=+%20/zeiten%09+", "https://app.quillaret.example/zeiten",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/zeiten"},
-    {"quillaret://open?path=%2Fberichte%3Fmonat%3D5", "https://app.quillaret.example/berichte?monat=5",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/berichte?<redacted>"},
+    {"quillaret://open?path=/a&path=/b", (app_origin + "/a"),
+     "quillaret://open?<redacted>", (app_origin + "/a")},
+    {"quillaret://open?x=1&path=+%20/zeiten%09+", (app_origin + "/zeiten"),
+     "quillaret://open?<redacted>", (app_origin + "/zeiten")},
+    {"quillaret://open?path=%2Fberichte%3Fmonat%3D5", (app_origin + "/berichte?monat=5"),
+     "quillaret://open?<redacted>", (app_origin + "/berichte?<redacted>")},
     {"quillaret://open/ignored?path=/a%23abschnitt#linkfragment",
-     "https://app.quillaret.example/a#abschnitt", "quillaret://open/ignored?<redacted>",
-     "https://app.quillaret.example/a"},
-    {"quillaret://open?path=//evil.example/x", "https://app.quillaret.example/",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
-    {"quillaret://open?path=/%5Cevil.example/x", "https://app.quillaret.example/",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
-    {"quillaret://open?path=https://evil.example/", "https://app.quillaret.example/",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
-    {"quillaret://open?path=berichte", "https://app.quillaret.example/",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
-    {"quillaret://open?path=", "https://app.quillaret.example/", "quillaret://open?<redacted>",
-     "https://app.quillaret.example/"},
-    {"quillaret://open?path=%20%20", "https://app.quillaret.example/",
-     "quillaret://open?<redacted>", "https://app.quillaret.example/"},
-    {"quillaret://open?pfad=/a", "https://app.quillaret.example/", "quillaret://open?<redacted>",
-     "https://app.quillaret.example/"},
-    {"quillaret://open/berichte", "https://app.quillaret.example/", "quillaret://open/berichte",
-     "https://app.quillaret.example/"},
+     (app_origin + "/a#abschnitt"), "quillaret://open/ignored?<redacted>",
+     (app_origin + "/a")},
+    {"quillaret://open?path=//evil.example/x", (app_origin + "/"),
+     "quillaret://open?<redacted>", (app_origin + "/")},
+    {"quillaret://open?path=/%5Cevil.example/x", (app_origin + "/"),
+     "quillaret://open?<redacted>", (app_origin + "/")},
+    {"quillaret://open?path=https://evil.example/", (app_origin + "/"),
+     "quillaret://open?<redacted>", (app_origin + "/")},
+    {"quillaret://open?path=berichte", (app_origin + "/"),
+     "quillaret://open?<redacted>", (app_origin + "/")},
+    {"quillaret://open?path=", (app_origin + "/"), "quillaret://open?<redacted>",
+     (app_origin + "/")},
+    {"quillaret://open?path=%20%20", (app_origin + "/"),
+     "quillaret://open?<redacted>", (app_origin + "/")},
+    {"quillaret://open?pfad=/a", (app_origin + "/"), "quillaret://open?<redacted>",
+     (app_origin + "/")},
+    {"quillaret://open/berichte", (app_origin + "/"), "quillaret://open/berichte",
+     (app_origin + "/")},
     // "auth" and "login": the sign-in page with the link's query; the link's path is ignored.
-    {"quillaret://auth/ignored?next=%2Fx", "https://app.quillaret.example/authentication/login/?next=%2Fx",
+    {"quillaret://auth/ignored?next=%2Fx", (app_origin + "/authentication/login/?next=%2Fx"),
      "quillaret://auth/ignored?<redacted>",
-     "https://app.quillaret.example/authentication/login/?<redacted>"},
-    {"quillaret://login", "https://app.quillaret.example/authentication/login/",
-     "quillaret://login", "https://app.quillaret.example/authentication/login/"},
+     (app_origin + "/authentication/login/?<redacted>")},
+    {"quillaret://login", (app_origin + "/authentication/login/"),
+     "quillaret://login", (app_origin + "/authentication/login/")},
 };
 
 TEST_F(DeepLinks, EachLinkOpensItsPageOnTheBuiltInOriginWithExactLogLines) {
@@ -179,10 +184,10 @@ TEST_F(DeepLinks, OtherSchemesAreOnlyLoggedAndEachLinkIsNavigatedOnce) {
                               parse("mailto:someone@example.org")});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[desktop][deep-link] Received: https://example.org/x?<redacted>\n"
-              "[desktop][deep-link] Received: quillaret://reports/1\n"
-              "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n"
+              "[desktop][deep-link] Received: quillaret://reports/1\n" +
+              ("[desktop][deep-link] Navigating to " + app_origin + "/reports/1\n") +
               "[desktop][deep-link] Received: mailto:<redacted>\n");
-    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/1"));
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused((app_origin + "/reports/1")));
     EXPECT_FALSE(h.backend->windows.at("main").minimized);
     EXPECT_TRUE(h.backend->windows.at("main").focused);
 }
@@ -214,9 +219,9 @@ TEST_F(DeepLinks, OpenUrlEventsOfJsonArraysOfUrls) {
     handle_open_url_event(h.app, R"(["https://example.org/", "quillaret://reports/1"])");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[desktop][deep-link] Received: https://example.org/\n"
-              "[desktop][deep-link] Received: quillaret://reports/1\n"
-              "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n");
-    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/1"));
+              "[desktop][deep-link] Received: quillaret://reports/1\n" +
+              ("[desktop][deep-link] Navigating to " + app_origin + "/reports/1\n"));
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused((app_origin + "/reports/1")));
 }
 
 TEST_F(DeepLinks, AnyOtherOpenUrlPayloadIsDroppedWhole) {
@@ -253,7 +258,7 @@ TEST_F(DeepLinks, AnyOtherOpenUrlPayloadIsDroppedWhole) {
     ::testing::internal::CaptureStdout();
     handle_open_url_event(h.app, R"(["quillaret://reports/1"])");
     (void)::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/1"));
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused((app_origin + "/reports/1")));
 }
 
 TEST(DeepLinkArgs, KeepsOnlyUrlsOfTheOwnSchemeInOrder) {
@@ -280,9 +285,9 @@ TEST_F(DeepLinks, SecondLaunchHandsItsLinksOverOrBringsTheWindowForward) {
         {{}, "", focus_calls},
         {{"/usr/bin/quillaret-desktop", "--flag", "https://example.org/"}, "", focus_calls},
         {{"/usr/bin/quillaret-desktop", "--flag", "quillaret://reports/9", "https://example.org/"},
-         "[desktop][deep-link] Received: quillaret://reports/9\n"
-         "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/9\n",
-         navigated_and_focused("https://app.quillaret.example/reports/9")},
+         "[desktop][deep-link] Received: quillaret://reports/9\n" +
+         ("[desktop][deep-link] Navigating to " + app_origin + "/reports/9\n"),
+         navigated_and_focused((app_origin + "/reports/9"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size());
@@ -312,8 +317,8 @@ TEST(DeepLinkSetup, LaunchLinksAreHandledAfterShowingThenLaterLinksSubscribed) {
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(setup_application(h.app));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[desktop][deep-link] Received: quillaret://reports/1\n"
-                       "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n"
+    EXPECT_NE(out.find("[desktop][deep-link] Received: quillaret://reports/1\n" +
+                       ("[desktop][deep-link] Navigating to " + app_origin + "/reports/1\n") +
                        "[desktop][deep-link] Received: https://example.org/\n"),
               std::string::npos)
         << out;
@@ -323,7 +328,7 @@ TEST(DeepLinkSetup, LaunchLinksAreHandledAfterShowingThenLaterLinksSubscribed) {
         return std::find(calls.begin(), calls.end(), call) - calls.begin();
     };
     const auto shown = at("show_window main");
-    const auto navigated = at("navigate content https://app.quillaret.example/reports/1");
+    const auto navigated = at(("navigate content " + app_origin + "/reports/1"));
     const auto subscribed = at("on_open_urls");
     ASSERT_LT(subscribed, static_cast<std::ptrdiff_t>(calls.size()));
     EXPECT_LT(shown, navigated);
@@ -335,7 +340,7 @@ TEST(DeepLinkSetup, LaunchLinksAreHandledAfterShowingThenLaterLinksSubscribed) {
     ::testing::internal::CaptureStdout();
     h.backend->open_url_handler(R"(["quillaret://reports/2"])");
     (void)::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(h.backend->calls(), navigated_and_focused("https://app.quillaret.example/reports/2"));
+    EXPECT_EQ(h.backend->calls(), navigated_and_focused((app_origin + "/reports/2")));
 }
 
 TEST(DeepLinkSetup, AFailingServiceOrNoLinksLeaveSetupAlone) {

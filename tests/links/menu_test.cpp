@@ -14,6 +14,11 @@ using platform::PredefinedMenuItem;
 using testing::HeadlessApp;
 using testing::ScopedEnv;
 
+// The deployment's application origin and hosts, whichever it is.
+const std::string app_origin = testing::deployed::app_origin();
+const std::string app_host = testing::deployed::app_host();
+const std::string api_host = testing::deployed::api_host();
+
 std::string predefined_name(PredefinedMenuItem item) {
     switch (item) {
         case PredefinedMenuItem::separator: return "---";
@@ -61,7 +66,7 @@ std::vector<std::string> expected_bar(bool with_updater) {
         lines.push_back("quillaret: ---");
         lines.push_back("quillaret: [check_updates] Nach Updates suchen…");
     }
-    for (const char* line : {
+    for (const std::string& line : std::vector<std::string>{
              "quillaret: ---",
              "quillaret: quit quillaret beenden",
              "Ablage: [print_native] Drucken… <CmdOrCtrl+P>",
@@ -80,10 +85,10 @@ std::vector<std::string> expected_bar(bool with_updater) {
              "Darstellung: ---",
              "Darstellung: [nav_back] Zurück <CmdOrCtrl+[>",
              "Darstellung: [nav_forward] Vorwärts <CmdOrCtrl+]>",
-             "Darstellung: [nav_home] Startseite (app.quillaret.example) <CmdOrCtrl+Shift+H>",
+             ("Darstellung: [nav_home] Startseite (" + app_host + ") <CmdOrCtrl+Shift+H>"),
              "Fenster: minimize",
              "Fenster: maximize",
-             "Hilfe: [open_website] quillaret.example öffnen",
+             "Hilfe: [open_website] " + testing::deployed::website_domain() + " öffnen",
          }) {
         lines.emplace_back(line);
     }
@@ -134,15 +139,15 @@ protected:
 
 struct ContentAction {
     const char* id;
-    const char* call;
+    std::string call;
 };
-constexpr ContentAction content_actions[] = {
+const ContentAction content_actions[] = {
     {"reload", "eval content window.location.reload()"},
     {"nav_back", "eval content window.history.back()"},
     {"nav_forward", "eval content window.history.forward()"},
     {"toggle_sidebar",
      "eval content window.__QUILLARET_DESKTOP__ && window.__QUILLARET_DESKTOP__.toggleSidebar()"},
-    {"nav_home", "navigate content https://app.quillaret.example/"},
+    {"nav_home", ("navigate content " + app_origin + "/")},
     {"print_native", "print content"},
 };
 
@@ -207,9 +212,9 @@ TEST_F(MenuActions, WebsiteGoesToTheSystemBrowserWithOrWithoutContent) {
         SCOPED_TRACE(with_content ? "with content" : "only a child window");
         if (!with_content) only_a_child_window_left();
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(choose("open_website"), std::vector<std::string>{"open_url https://quillaret.example/"});
+        EXPECT_EQ(choose("open_website"), std::vector<std::string>{"open_url " + testing::deployed::website()});
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  "[desktop][external] Opening in system browser: https://quillaret.example/\n");
+                  "[desktop][external] Opening in system browser: " + testing::deployed::website() + "\n");
         h.backend->clear_calls();
     }
 
@@ -219,7 +224,7 @@ TEST_F(MenuActions, WebsiteGoesToTheSystemBrowserWithOrWithoutContent) {
     choose("open_website");
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[desktop][external] Failed opening https://quillaret.example/: no handler for https\n");
+              "[desktop][external] Failed opening " + testing::deployed::website() + ": no handler for https\n");
 }
 
 TEST_F(MenuActions, CheckForUpdatesStartsATaskWithOrWithoutContent) {

@@ -9,6 +9,7 @@
 
 #include "shell/child_windows.hpp"
 #include "shell/shell.hpp"
+#include "support/deployment_values.hpp"
 #include "support/headless_app.hpp"
 
 namespace quillaret::shell {
@@ -19,6 +20,11 @@ using platform::LogicalSize;
 using platform::WindowFeatures;
 using testing::HeadlessApp;
 using testing::ScopedEnv;
+
+// The deployment's application origin and hosts, whichever it is.
+const std::string app_origin = testing::deployed::app_origin();
+const std::string app_host = testing::deployed::app_host();
+const std::string api_host = testing::deployed::api_host();
 
 url::Url parse(std::string_view text) {
     auto url = url::Url::parse(text);
@@ -70,12 +76,12 @@ TEST_F(ChildWindowTest, InternalRequestsBecomeNumberedChildWindowsAndAFailedBuil
 
     Output output;
     auto related = std::make_shared<int>(7);
-    auto answer = request("content", "https://app.quillaret.example/reports?id=7#top",
+    auto answer = request("content", (app_origin + "/reports?id=7#top"),
                           {std::nullopt, std::nullopt, related}, &output);
     ASSERT_EQ(answer.created_window, label);
     EXPECT_EQ(output.out,
-              "[desktop][new-window] Opening internal window: "
-              "https://app.quillaret.example/reports?<redacted>\n");
+              "[desktop][new-window] Opening internal window: " +
+              (app_origin + "/reports?<redacted>\n"));
     EXPECT_EQ(output.err, "");
     const std::vector<std::string> built = {"create_window " + label, "add_webview " + label + " " + label};
     EXPECT_EQ(h.backend->calls(), built);
@@ -88,7 +94,7 @@ TEST_F(ChildWindowTest, InternalRequestsBecomeNumberedChildWindowsAndAFailedBuil
     EXPECT_FALSE(window.config.inner_size);
     const auto& view = h.backend->webviews.at(label);
     EXPECT_EQ(view.window, label);
-    EXPECT_EQ(view.current_url, "https://app.quillaret.example/reports?id=7#top") << "loaded unredacted";
+    EXPECT_EQ(view.current_url, (app_origin + "/reports?id=7#top")) << "loaded unredacted";
     ASSERT_TRUE(view.config.initialization_script);
     EXPECT_EQ(*view.config.initialization_script, content_page_script());
     EXPECT_TRUE(view.config.on_navigation && view.config.on_new_window);
@@ -96,21 +102,21 @@ TEST_F(ChildWindowTest, InternalRequestsBecomeNumberedChildWindowsAndAFailedBuil
 
     // A build that fails is logged and denied; its number is gone.
     h.backend->fail("create_webview_window", "the window system said no");
-    answer = request("content", "https://api.quillaret.example/v1/reports/7?output=pdf", {}, &output);
+    answer = request("content", ("https://" + api_host + "/v1/reports/7?output=pdf"), {}, &output);
     EXPECT_FALSE(answer.created_window);
     EXPECT_EQ(output.out,
-              "[desktop][new-window] Opening internal window: "
-              "https://api.quillaret.example/v1/reports/7?<redacted>\n");
+              "[desktop][new-window] Opening internal window: " +
+              ("https://" + api_host + "/v1/reports/7?<redacted>\n"));
     EXPECT_EQ(output.err,
-              "[desktop][window] Failed creating child window for "
-              "https://api.quillaret.example/v1/reports/7?<redacted>: the window system said no\n");
+              "[desktop][window] Failed creating child window for " +
+              ("https://" + api_host + "/v1/reports/7?<redacted>: the window system said no\n"));
     EXPECT_FALSE(h.backend->windows.contains("child-" + std::to_string(first + 1)));
 
     h.backend->clear_failures();
     answer = request("content", "app://localhost/index.html");
     EXPECT_EQ(answer.created_window, "child-" + std::to_string(first + 2));
     // Other schemes on an internal host open no window, and nothing else either.
-    answer = request("content", "ftp://app.quillaret.example/file", {}, &output);
+    answer = request("content", ("ftp://" + app_host + "/file"), {}, &output);
     EXPECT_FALSE(answer.created_window);
     EXPECT_EQ(output.err, "[desktop][new-window] Refused: ftp:<redacted>\n");
     EXPECT_FALSE(h.backend->windows.contains("child-" + std::to_string(first + 3)));
@@ -121,7 +127,7 @@ TEST_F(ChildWindowTest, ForeignRequestsGoToTheSystemBrowserAndOpenNothing) {
     const std::uint64_t before = CHILD_WINDOW_SEQ.load();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"https://example.org/a?token=1", "https://example.org/a?<redacted>"},
-        {"https://x.app.quillaret.example/", "https://x.app.quillaret.example/"},
+        {("https://x." + app_host + "/"), ("https://x." + app_host + "/")},
     };
     for (const auto& [url, redacted] : cases) {
         SCOPED_TRACE(url);
@@ -137,12 +143,12 @@ TEST_F(ChildWindowTest, ForeignRequestsGoToTheSystemBrowserAndOpenNothing) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"about:blank", "about:<redacted>"},
         {"data:text/html,hi", "data:<redacted>"},
-        {"blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000", "blob:<redacted>"},
+        {("blob:" + app_origin + "/550e8400-e29b-41d4-a716-446655440000"), "blob:<redacted>"},
         {"javascript:alert(1)", "javascript:<redacted>"},
-        {"javascript://app.quillaret.example/%0Aalert(1)", "javascript:<redacted>"},
+        {("javascript://" + app_host + "/%0Aalert(1)"), "javascript:<redacted>"},
         {"mailto:someone@example.org", "mailto:<redacted>"},
         {"file:///etc/passwd", "file:<redacted>"},
-        {"x-quillaret-test://app.quillaret.example/run", "x-quillaret-test:<redacted>"},
+        {("x-quillaret-test://" + app_host + "/run"), "x-quillaret-test:<redacted>"},
     };
     for (const auto& [url, redacted] : refused) {
         SCOPED_TRACE(url);
@@ -159,10 +165,10 @@ TEST_F(ChildWindowTest, ForeignRequestsGoToTheSystemBrowserAndOpenNothing) {
     // The setup step gave `content` the navigation policy too.
     const Output output = captured([&] {
         EXPECT_FALSE(h.backend->page_navigation("content", parse("https://example.org/b")));
-        EXPECT_TRUE(h.backend->page_navigation("content", parse("https://app.quillaret.example/b")));
+        EXPECT_TRUE(h.backend->page_navigation("content", parse((app_origin + "/b"))));
     });
     EXPECT_EQ(output.out, "[desktop][external] Opening in system browser: https://example.org/b\n");
-    EXPECT_EQ(h.backend->webviews.at("content").current_url, "https://app.quillaret.example/b");
+    EXPECT_EQ(h.backend->webviews.at("content").current_url, (app_origin + "/b"));
 }
 
 TEST_F(ChildWindowTest, RequestedGeometryIsAppliedAndFittedOntoTheScreen) {
@@ -191,7 +197,7 @@ TEST_F(ChildWindowTest, RequestedGeometryIsAppliedAndFittedOntoTheScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answer = request("content", "https://app.quillaret.example/", {c.position, c.size, nullptr});
+        auto answer = request("content", (app_origin + "/"), {c.position, c.size, nullptr});
         ASSERT_TRUE(answer.created_window);
         const auto& config = h.backend->windows.at(*answer.created_window).config;
         ASSERT_EQ(config.position.has_value(), c.placed.has_value());
@@ -208,7 +214,7 @@ TEST_F(ChildWindowTest, RequestedGeometryIsAppliedAndFittedOntoTheScreen) {
 }
 
 TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhenItIsGone) {
-    auto child = request("content", "https://app.quillaret.example/popup").created_window;
+    auto child = request("content", (app_origin + "/popup")).created_window;
     ASSERT_TRUE(child);
     h.backend->windows.at("main").minimized = true;
     h.backend->windows.at("main").focused = false;
@@ -216,13 +222,13 @@ TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhen
 
     Output output;
     const std::uint64_t before = CHILD_WINDOW_SEQ.load();
-    auto answer = request(*child, "https://app.quillaret.example/reports?week=2", {}, &output);
+    auto answer = request(*child, (app_origin + "/reports?week=2"), {}, &output);
     EXPECT_FALSE(answer.created_window) << "a child window never opens windows";
     EXPECT_EQ(CHILD_WINDOW_SEQ.load(), before);
     EXPECT_EQ(output.out, "");
     EXPECT_EQ(output.err, "");
     const std::vector<std::string> expected = {
-        "navigate content https://app.quillaret.example/reports?week=2",
+        ("navigate content " + app_origin + "/reports?week=2"),
         "unminimize_window main",
         "show_window main",
         "focus_window main",
@@ -234,7 +240,7 @@ TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhen
     // A failing navigation of `content` is dropped without a word; main still comes forward.
     h.backend->fail("navigate", "busy");
     h.backend->windows.at("main").focused = false;
-    answer = request(*child, "https://api.quillaret.example/x", {}, &output);
+    answer = request(*child, ("https://" + api_host + "/x"), {}, &output);
     EXPECT_FALSE(answer.created_window);
     EXPECT_EQ(output.out + output.err, "");
     EXPECT_TRUE(h.backend->windows.at("main").focused);
@@ -244,7 +250,7 @@ TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhen
     // internal host never reaches it, and nothing is brought forward.
     h.backend->clear_calls();
     h.backend->windows.at("main").focused = false;
-    for (const std::string url : {"javascript://app.quillaret.example/%0Aalert(1)", "ftp://api.quillaret.example/x",
+    for (const std::string& url : std::vector<std::string>{("javascript://" + app_host + "/%0Aalert(1)"), ("ftp://" + api_host + "/x"),
                                   "data:text/html,hi"}) {
         answer = request(*child, url, {}, &output);
         EXPECT_FALSE(answer.created_window);
@@ -264,7 +270,7 @@ TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhen
     // The child's navigations follow the same policy as those of `content`.
     captured([&] {
         EXPECT_FALSE(h.backend->page_navigation(*child, parse("https://example.org/elsewhere")));
-        EXPECT_TRUE(h.backend->page_navigation(*child, parse("https://api.quillaret.example/v1")));
+        EXPECT_TRUE(h.backend->page_navigation(*child, parse(("https://" + api_host + "/v1"))));
     });
     EXPECT_EQ(h.backend->opened_urls.back(), "https://example.org/elsewhere");
 
@@ -272,7 +278,7 @@ TEST_F(ChildWindowTest, AChildsInternalRequestsLoadInTheMainWindowAndNothingWhen
     h.backend->close_window(h.app, "main");
     ASSERT_TRUE(h.backend->windows.contains(*child)) << "the child window outlives main";
     h.backend->clear_calls();
-    answer = request(*child, "https://app.quillaret.example/reports", {}, &output);
+    answer = request(*child, (app_origin + "/reports"), {}, &output);
     EXPECT_FALSE(answer.created_window);
     EXPECT_EQ(output.out + output.err, "");
     EXPECT_TRUE(h.backend->calls().empty());

@@ -6,6 +6,7 @@
 
 #include "quillaret/deployment.hpp"
 #include "shell/navigation.hpp"
+#include "support/deployment_values.hpp"
 #include "support/headless_app.hpp"
 
 namespace quillaret::shell {
@@ -50,32 +51,38 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
     // The first page override is foreign to the policy: it never makes its host internal.
     ScopedEnv app_url{"QUILLARET_APP_URL", "http://127.0.0.1:8080/"};
     const std::string microsoft = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
+    // The deployment's hosts, whichever it is; the parent domain is the application host's
+    // without its first label.
+    const std::string app = testing::deployed::app_host();
+    const std::string api = testing::deployed::api_host();
+    const std::string APP = testing::deployed::upper(app);
+    const std::string parent = app.substr(app.find('.') + 1);
     const std::vector<Case> cases = {
         // The application, its API and the local pages stay inside, on http too, on any port,
         // whatever the case of the host as written.
-        loaded("https://app.quillaret.example/dashboard?token=1#top", true),
-        loaded("http://app.quillaret.example/", true),
-        loaded("https://app.quillaret.example:8443/x", true),
-        loaded("HTTPS://APP.Quillaret.EXAMPLE/x", true),
-        loaded("https://api.quillaret.example/v1/reports/7?output=pdf", true),
+        loaded("https://" + app + "/dashboard?token=1#top", true),
+        loaded("http://" + app + "/", true),
+        loaded("https://" + app + ":8443/x", true),
+        loaded("HTTPS://" + APP + "/x", true),
+        loaded("https://" + api + "/v1/reports/7?output=pdf", true),
         loaded("http://app.localhost:1430/index.html", true),
-        loaded("https://user:pw@api.quillaret.example:1/", true),
+        loaded("https://user:pw@" + api + ":1/", true),
         // The local-page scheme loads whatever its host; about, blob and data load silently
         // but are not internal for new windows.
         loaded("app://localhost/titlebar.html", true),
         loaded("app://elsewhere.example/x", true),
         loaded("APP://LocalHost/", true),
         loaded("about:blank", false),
-        loaded("blob:https://app.quillaret.example/550e8400-e29b-41d4-a716-446655440000", false),
+        loaded("blob:https://" + app + "/550e8400-e29b-41d4-a716-446655440000", false),
         // As the window's own document, data: never, and blob: only of an internal origin.
         kept_out("data:text/html,<p>hi</p>", "a top-level data: document: data:<redacted>"),
         kept_out("blob:http://127.0.0.2:8080/550e8400-e29b-41d4-a716-446655440000",
                  "a top-level blob: document of another origin: blob:<redacted>"),
         // Whole hosts only: a sub-domain, a trailing dot, a longer or shorter name is foreign.
-        refused("https://x.app.quillaret.example/", "https://x.app.quillaret.example/"),
-        refused("https://app.quillaret.example./", "https://app.quillaret.example./"),
-        refused("https://app.quillaret.example.evil.example/", "https://app.quillaret.example.evil.example/"),
-        refused("https://quillaret.example/", "https://quillaret.example/"),
+        refused("https://x." + app + "/", "https://x." + app + "/"),
+        refused("https://" + app + "./", "https://" + app + "./"),
+        refused("https://" + app + ".evil.example/", "https://" + app + ".evil.example/"),
+        refused("https://" + parent + "/", "https://" + parent + "/"),
         refused("http://localhost/", "http://localhost/"),
         refused("http://127.0.0.1:8080/reports", "http://127.0.0.1/reports"),
         // The log line keeps scheme, host and path only; the opener gets everything.
@@ -89,11 +96,11 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
         refused("file:///etc/passwd", "file:<redacted>"),
         refused("quillaret://open?path=/reports", "quillaret://open?<redacted>"),
         kept_out("javascript:alert(1)", "a script address: javascript:<redacted>"),
-        refused("ftp://app.quillaret.example/x", "ftp:<redacted>", true),
-        refused("ws://api.quillaret.example/socket", "ws:<redacted>", true),
-        refused("sc://APP.Quillaret.Example/x", "sc:<redacted>", true),
+        refused("ftp://" + app + "/x", "ftp:<redacted>", true),
+        refused("ws://" + api + "/socket", "ws:<redacted>", true),
+        refused("sc://" + APP + "/x", "sc:<redacted>", true),
         refused("sc://app.localhost/", "sc:<redacted>", true),
-        refused("sc:app.quillaret.example", "sc:<redacted>"),
+        refused("sc:" + app, "sc:<redacted>"),
         // Sign-in providers load inside unless the switch is exactly "1".
         signin_allowed(microsoft + "?client_id=x&state=y", microsoft + "?<redacted>", std::nullopt),
         signin_allowed("https://ACCOUNTS.google.com/o/oauth2/auth", "https://accounts.google.com/o/oauth2/auth", ""),

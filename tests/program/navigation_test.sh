@@ -185,16 +185,20 @@ wait_windows 3
 absurd=$(windows | grep -vx -e "$main" -e "$sane" | head -n 1)
 # The window comes up first and takes the page's geometry once WebKit knows it: as large as the
 # screen allows, and all of it on the screen.
+# The screen's size as the X server gives it: the test may run on any.
+read -r screen_w screen_h < <(xwininfo -root | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+[ "${screen_w:-0}" -gt 0 ] && [ "${screen_h:-0}" -gt 0 ] || fail "cannot read the screen's size"
 fits() {
-  [ "$ax" -ge 0 ] && [ "$ay" -ge 0 ] && [ "$aw" -ge 1800 ] && [ "$ah" -ge 1000 ] &&
-    [ $((ax + aw)) -le 1920 ] && [ $((ay + ah)) -le 1080 ]
+  [ "$ax" -ge 0 ] && [ "$ay" -ge 0 ] && [ "$aw" -ge $((screen_w - 120)) ] &&
+    [ "$ah" -ge $((screen_h - 80)) ] &&
+    [ $((ax + aw)) -le "$screen_w" ] && [ $((ay + ah)) -le "$screen_h" ]
 }
 for _ in $(seq 1 50); do
   read -r ax ay aw ah < <(geometry "$absurd")
   fits && break
   sleep 0.2
 done
-echo "absurd window client area: $ax,$ay ${aw}x$ah"
+echo "absurd window client area: $ax,$ay ${aw}x$ah on a ${screen_w}x$screen_h screen"
 fits || fail "absurd window ${aw}x$ah at $ax,$ay does not fit on the screen"
 
 [ "$(grep -c '^/elsewhere' "$work/requests")" -eq 0 ] || fail "the refused link was loaded"

@@ -5,6 +5,7 @@
 
 #include "shell/run.hpp"
 #include "shell/shell.hpp"
+#include "support/deployment_values.hpp"
 #include "support/headless_app.hpp"
 
 namespace quillaret::shell {
@@ -55,7 +56,7 @@ TEST_F(SetupTest, BuildsTheMainWindowInOrder) {
     EXPECT_EQ(titlebar.size.height, 40);
 
     const auto& content = h.backend->webviews.at("content");
-    EXPECT_EQ(content.current_url, "https://app.quillaret.example/");
+    EXPECT_EQ(content.current_url, testing::deployed::app_home());
     ASSERT_TRUE(content.config.initialization_script);
     EXPECT_EQ(*content.config.initialization_script, content_page_script());
     EXPECT_EQ(content.position.y, 40);
@@ -148,21 +149,23 @@ TEST_P(ContentUrlTest, ChoosesAndLogs) {
     EXPECT_EQ(err, c.err);
 }
 
-const std::string origin_line = "[desktop][boot] Loading target URL: https://app.quillaret.example/\n";
+const std::string home = testing::deployed::app_home();
+const std::string origin_line =
+    "[desktop][boot] Loading target URL: " + testing::deployed::app_home_logged() + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContentUrlTest,
     ::testing::Values(
         ContentUrlCase{"spike", "1", "https://other.example/", "app:spike.html",
                        "[desktop][boot] Loading local Day-1 Spike harness (web/spike.html)\n", ""},
-        ContentUrlCase{"spike_with_blank", " 1", std::nullopt, "https://app.quillaret.example/",
+        ContentUrlCase{"spike_with_blank", " 1", std::nullopt, home,
                        origin_line, ""},
         ContentUrlCase{"spike_true", "true", "https://x.example/a", "https://x.example/a",
                        "[desktop][boot] Loading target URL: https://x.example/a\n", ""},
-        ContentUrlCase{"unset", std::nullopt, std::nullopt, "https://app.quillaret.example/",
+        ContentUrlCase{"unset", std::nullopt, std::nullopt, home,
                        origin_line, ""},
-        ContentUrlCase{"empty", std::nullopt, "", "https://app.quillaret.example/", origin_line, ""},
-        ContentUrlCase{"white_space", std::nullopt, " \t\u3000 ", "https://app.quillaret.example/",
+        ContentUrlCase{"empty", std::nullopt, "", home, origin_line, ""},
+        ContentUrlCase{"white_space", std::nullopt, " \t\u3000 ", home,
                        origin_line, ""},
         ContentUrlCase{"trimmed_with_query", std::nullopt,
                        "  https://Staging.Example:8443/app/start?token=secret#x \n",
@@ -173,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContentUrlCase{"any_scheme", std::nullopt, "file:///tmp/page.html",
                        "file:///tmp/page.html", "[desktop][boot] Loading target URL: file:<redacted>\n",
                        ""},
-        ContentUrlCase{"unparsable", std::nullopt, "not a url", "https://app.quillaret.example/",
+        ContentUrlCase{"unparsable", std::nullopt, "not a url", home,
                        origin_line,
                        "[desktop][boot] Invalid QUILLARET_APP_URL: relative URL without a base; "
-                       "falling back to https://app.quillaret.example\n"},
+                       "falling back to " + testing::deployed::app_origin() + "\n"},
         ContentUrlCase{"invalid_utf8", std::nullopt, std::string("https://a.example/\xff"),
-                       "https://app.quillaret.example/", origin_line, ""}),
+                       home, origin_line, ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct BoundsCase {

@@ -3,7 +3,15 @@
 # that tests started side by side never share one) with a window manager, so that windows get
 # frames and can be moved, maximised and closed as a user would.
 #   with_display.sh COMMAND [ARG...]
+# The screen is 1920x1080 unless QUILLARET_TEST_SCREEN names another size (WIDTHxHEIGHT): tests
+# take the screen's size from the display, never from this default.
 set -euo pipefail
+
+screen=${QUILLARET_TEST_SCREEN:-1920x1080}
+if ! [[ "$screen" =~ ^[1-9][0-9]{2,4}x[1-9][0-9]{2,4}$ ]]; then
+  echo "with_display: QUILLARET_TEST_SCREEN must be WIDTHxHEIGHT, not '$screen'" >&2
+  exit 2
+fi
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -17,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
 xvfb_pid=$!
 number=""
 read -r -t 20 number <"$work/displayfd" || true

@@ -3,11 +3,11 @@
 // pointer and the keyboard are driven with xdotool, the result is read from screenshots, from
 // the window's position and state and from the commands that reached the handler.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "context/context.hpp"
@@ -295,8 +295,73 @@ void expect_bar(Harness& h, const Tokens& tokens, int width, const std::string& 
     }
 }
 
+// The desktop's GTK theme as a test sets it, for as long as the test runs: GTK's settings and
+// the environment belong to the process, and a later test in the same process starts on the
+// desktop it expects only when they are put back.
+class DesktopTheme {
+public:
+    // GTK_THEME, as a desktop forces a theme on the programs it starts (none: not forced).
+    explicit DesktopTheme(const char* forced) {
+        if (const char* value = std::getenv("GTK_THEME")) m_forced = value;
+        set(forced);
+    }
+    ~DesktopTheme() { set(m_forced ? m_forced->c_str() : nullptr); }
+    DesktopTheme(const DesktopTheme&) = delete;
+    DesktopTheme& operator=(const DesktopTheme&) = delete;
+
+private:
+    // Called on the thread that runs GTK, while its loop does not run.
+    static void set(const char* forced) {
+        if (forced != nullptr) {
+            setenv("GTK_THEME", forced, 1);
+        } else {
+            unsetenv("GTK_THEME");
+        }
+        // GTK reads the variable when it starts and whenever its theme setting changes: once
+        // an earlier test of the process has started it, it is told to read it again.
+        if (gdk_display_get_default() != nullptr) {
+            g_object_notify(G_OBJECT(gtk_settings_get_default()), "gtk-theme-name");
+        }
+    }
+
+    std::optional<std::string> m_forced;
+};
+
+// The desktop switching GTK's theme while the program runs; the theme it replaced comes back
+// when this goes (while the loop still runs).
+class ThemeSwitch {
+public:
+    ThemeSwitch(Harness& h, const char* theme) : m_harness(h) {
+        m_previous = h.backend->main_thread().call(
+            [theme] {
+                gchar* name = nullptr;
+                g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
+                std::string previous = name != nullptr ? name : "";
+                g_free(name);
+                g_object_set(gtk_settings_get_default(), "gtk-theme-name", theme, nullptr);
+                return previous;
+            },
+            std::string());
+    }
+    ~ThemeSwitch() {
+        m_harness.backend->main_thread().call(
+            [this] {
+                g_object_set(gtk_settings_get_default(), "gtk-theme-name",
+                             m_previous.empty() ? nullptr : m_previous.c_str(), nullptr);
+                return true;
+            },
+            false);
+    }
+    ThemeSwitch(const ThemeSwitch&) = delete;
+    ThemeSwitch& operator=(const ThemeSwitch&) = delete;
+
+private:
+    Harness& m_harness;
+    std::string m_previous;
+};
+
 void check_look(bool dark_theme) {
-    if (dark_theme) setenv("GTK_THEME", "Adwaita:dark", 1);
+    DesktopTheme theme(dark_theme ? "Adwaita:dark" : nullptr);
     TitleBarWindow window;
     window.harness.run([&](Harness& h) {
         TitleBarWindow::open(h);
@@ -310,12 +375,7 @@ void check_look(bool dark_theme) {
         expect_bar(h, tokens, 700, dark_theme ? "dark-700" : "light-700");
         if (dark_theme) return;
         // The desktop switches to a dark theme while the program runs.
-        h.backend->main_thread().call(
-            [] {
-                g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita-dark", nullptr);
-                return true;
-            },
-            false);
+        ThemeSwitch switched(h, "Adwaita-dark");
         expect_bar(h, dark, 700, "switched-to-dark-700");
     });
 }
@@ -329,42 +389,9 @@ TEST(TitleBarLook, LightAtFullAndNarrowWidth) { check_look(false); }
 TEST(TitleBarLook, DarkAtFullAndNarrowWidth) { check_look(true); }
 
 // ---------------------------------------------------------------------------------------------
-// The desktop portal's colour scheme, served by a stand-in portal on a private session bus.
+// The desktop portal's colour scheme, served by a stand-in portal on the session bus.
 
 namespace {
-
-class PrivateBus {
-public:
-    PrivateBus() {
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
-        gint out = -1;
-        GError* error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                      nullptr, &m_pid, nullptr, &out, nullptr, &error)) {
-            ADD_FAILURE() << "dbus-daemon: " << (error != nullptr ? error->message : "?");
-            g_clear_error(&error);
-            return;
-        }
-        FILE* stream = fdopen(out, "r");
-        char line[1024] = {};
-        if (stream != nullptr && std::fgets(line, sizeof line, stream) != nullptr) {
-            address = line;
-            while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
-        }
-        if (stream != nullptr) std::fclose(stream);
-    }
-    ~PrivateBus() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    std::string address;
-
-private:
-    GPid m_pid = 0;
-};
 
 constexpr const char* portal_xml = R"(<node>
   <interface name="org.freedesktop.portal.Settings">
@@ -457,12 +484,13 @@ struct StandInPortal {
 }  // namespace
 
 TEST(TitleBarLook, FollowsThePortalColourSchemeWhileRunning) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address.empty());
+    // On the test's own session bus (with_display.sh starts one for each test): the bus the
+    // process has been using all along, whichever tests ran in it before.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address != nullptr && *address != '\0') << "no session bus of the test's own";
     StandInPortal portal;
     portal.scheme = 1;  // the desktop prefers dark, while GTK's own theme is light
-    ASSERT_TRUE(portal.start(bus.address));
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    ASSERT_TRUE(portal.start(address));
 
     TitleBarWindow window;
     window.harness.run([&](Harness& h) {

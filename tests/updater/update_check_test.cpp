@@ -7,6 +7,7 @@
 
 #include "context/context.hpp"
 #include "platform/updater/updater.hpp"
+#include "quillaret/deployment.hpp"
 #include "shell/pages.hpp"
 #include "shell/shell.hpp"
 #include "shell/updates.hpp"
@@ -363,7 +364,7 @@ TEST_F(UpdateCheck, SetupRegistersTheServiceAndStartsOneQuietCheckOnlyWithUpdate
         ASSERT_TRUE(context) << context.error();
         if (with_updater) {
             EXPECT_EQ(context->config.plugins.at("updater").at("endpoints"),
-                      json::array({"https://updates.quillaret.example/desktop/latest.json"}));
+                      json::array({std::string(deployment::update_manifest)}));
             // The test never reaches beyond the loopback address.
             context->config.plugins.at("updater")["endpoints"] = json::array({unreachable});
         } else {

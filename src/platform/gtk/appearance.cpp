@@ -84,8 +84,13 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
                                    g_variant_new("(ss)", appearance_namespace, colour_scheme_key),
                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                    portal_timeout_ms, nullptr, on_read, nullptr);
+            return;
         }
-        return;  // no portal, or none that knows the setting: GTK's own preference stands
+        // No portal, or none that knows the setting: GTK's own preference stands, also over
+        // what a portal said to an earlier backend of this process.
+        g_portal_prefers_dark.reset();
+        apply();
+        return;
     }
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -94,9 +99,23 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_unref(reply);
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer) {
+void read_colour_scheme(GDBusConnection* bus) {
+    g_dbus_connection_call(bus, portal_name, portal_path, settings_interface, "ReadOne",
+                           g_variant_new("(ss)", appearance_namespace, colour_scheme_key),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           portal_timeout_ms, nullptr, on_read, GINT_TO_POINTER(1));
+}
+
+// `first`: the process's first backend, which subscribes to changes.
+void on_bus(GObject*, GAsyncResult* result, gpointer first) {
     GDBusConnection* bus = g_bus_get_finish(result, nullptr);
     if (bus == nullptr) return;
+    if (first == nullptr) {
+        // The subscription is in place already: only the current value is asked for.
+        read_colour_scheme(bus);
+        g_object_unref(bus);
+        return;
+    }
     // A session bus that goes away takes the portal with it, not the program.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     // The connection and the subscription last as long as the process.
@@ -104,10 +123,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer) {
                                        portal_path, appearance_namespace,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr,
                                        nullptr);
-    g_dbus_connection_call(bus, portal_name, portal_path, settings_interface, "ReadOne",
-                           g_variant_new("(ss)", appearance_namespace, colour_scheme_key),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           portal_timeout_ms, nullptr, on_read, GINT_TO_POINTER(1));
+    read_colour_scheme(bus);
 }
 
 // A session bus is asked for only when one is announced: without one, GIO would try to start a
@@ -124,16 +140,23 @@ bool session_bus_announced() {
 }  // namespace
 
 void follow_desktop_appearance() {
-    static bool started = false;
-    if (started) return;
-    started = true;
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return;
-
-    gboolean prefer_dark = FALSE;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
-    g_gtk_prefers_dark = prefer_dark != FALSE;
-    if (session_bus_announced()) g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+    // GTK's own preference is read once, before this code has changed the setting; the
+    // subscription to the portal lasts as long as the process. A later backend of the same
+    // process (tests build several) asks the portal again: a portal that started since the
+    // first read announces no change, and its value is what the new windows must show.
+    static bool started = false;
+    const bool first = !started;
+    started = true;
+    if (first) {
+        gboolean prefer_dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+        g_gtk_prefers_dark = prefer_dark != FALSE;
+    }
+    if (session_bus_announced()) {
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, first ? GINT_TO_POINTER(1) : nullptr);
+    }
 }
 
 }  // namespace quillaret::platform::gtk

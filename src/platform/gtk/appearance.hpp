@@ -3,7 +3,8 @@
 
 namespace quillaret::platform::gtk {
 
-// Main thread, after GTK is initialised; later calls do nothing.
+// Main thread, after GTK is initialised. A later call (another backend in the same process)
+// only asks the portal for its current value again.
 //
 // The web views report a dark preference to pages (prefers-color-scheme) when GTK has one: a
 // dark theme (chosen in the desktop's settings, or forced as in GTK_THEME=Adwaita:dark) or

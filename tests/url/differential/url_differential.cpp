@@ -38,9 +38,18 @@ int main() {
             std::cout << "FAIL\n";
             continue;
         }
-        std::cout << url->href() << '\t' << url->host() << '\t' << url->path() << '\t'
-                  << (url->has_query() ? "?" + std::string(url->query()) : "-") << '\t'
-                  << (url->has_fragment() ? "#" + std::string(url->fragment()) : "-") << '\t'
-                  << url->origin() << '\n';
+        std::cout << url->href() << '\t' << url->host() << '\t' << url->path() << '\t';
+        if (url->has_query()) {
+            std::cout << '?' << url->query();
+        } else {
+            std::cout << '-';
+        }
+        std::cout << '\t';
+        if (url->has_fragment()) {
+            std::cout << '#' << url->fragment();
+        } else {
+            std::cout << '-';
+        }
+        std::cout << '\t' << url->origin() << '\n';
     }
 }
