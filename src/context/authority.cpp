@@ -195,6 +195,12 @@ std::optional<std::string> authorize(const CommandAuthority& authority,
     return std::nullopt;
 }
 
+std::size_t longest_command(const CommandAuthority& authority) noexcept {
+    std::size_t longest = 0;
+    for (const CommandGrants& grants : authority.allowed) longest = std::max(longest, grants.key.size());
+    return longest;
+}
+
 platform::Authorize make_authorize(std::shared_ptr<const CommandAuthority> authority) {
     return [authority = std::move(authority)](const platform::CallSite& call) {
         return authorize(*authority, call);

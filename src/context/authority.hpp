@@ -152,6 +152,10 @@ bool record_admits(const GrantRecord& record, const platform::CallSite& call, bo
 std::optional<std::string> authorize(const CommandAuthority& authority,
                                      const platform::CallSite& call);
 
+// The length of the longest command name that the authority grants: a longer name is no known
+// command, and the bridge refuses it unread.
+std::size_t longest_command(const CommandAuthority& authority) noexcept;
+
 // The bridge's hook over a shared authority.
 platform::Authorize make_authorize(std::shared_ptr<const CommandAuthority> authority);
 

@@ -328,6 +328,9 @@ struct BuildConfig {
     std::vector<Service> services;  // initialised in this order
     CommandHandler command_handler;
     Authorize authorize;
+    // The length of the longest command name that can be admitted: a call naming a longer one
+    // is refused before its name is read any further.
+    std::size_t longest_command = 64;
     SetupHandler setup;
     PageTable pages;
     std::span<const std::uint8_t> default_window_icon;  // 32 x 32 RGBA, may be empty

@@ -58,6 +58,7 @@ int run_with(std::shared_ptr<platform::Backend> backend) {
     config.services.emplace_back(platform::DeepLinkService{deep_link_schemes(ctx)});
     config.command_handler = dispatch_command;
     config.authorize = context::authorizer(ctx);
+    config.longest_command = context::longest_command(*ctx.authority);
     config.setup = [](platform::App& handle) { return setup_application(handle); };
     config.pages = ctx.pages;
     config.default_window_icon = ctx.default_window_icon.rgba;

@@ -159,7 +159,7 @@ Object.defineProperty(Array.prototype, '0', { configurable: true,
 var dispatch = EventTarget.prototype.dispatchEvent;
 EventTarget.prototype.dispatchEvent = function (e) { keep(e.type); keep(e.detail); return dispatch.call(this, e); };
 var add = EventTarget.prototype.addEventListener;
-['quillaret-bridge-part', 'quillaret-bridge-send', 'quillaret-bridge-reply'].forEach(function (type) {
+['quillaret-bridge-part', 'quillaret-bridge-call', 'quillaret-bridge-reply'].forEach(function (type) {
   document.addEventListener(type, function (e) { keep(e.detail); }, true);
   window.addEventListener(type, function (e) { keep(e.detail); }, true);
 });
@@ -180,14 +180,15 @@ var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageH
 out.handler = !!h;
 out.own = typeof window.__quillaretBridge;
 try { top.__quillaretBridge.invoke('spike_log', {message: 'x'}); out.top = 'reached'; } catch (e) { out.top = 'blocked'; }
-try { parent.document.dispatchEvent(new Event('quillaret-bridge-send')); out.parentDocument = 'reached'; }
+try { parent.document.dispatchEvent(new CustomEvent('quillaret-bridge-call', {detail: '1:j4:noop{}'})); out.parentDocument = 'reached'; }
 catch (e) { out.parentDocument = 'blocked'; }
 var tries = [];
 if (h) {
   loot.forEach(function (candidate) {
-    var message = {identity: candidate, token: candidate, command: 'spike_log', kind: 'json',
-                   args: '{"message":"aus dem Rahmen"}', large: [], lengths: [9, 28]};
+    var message = candidate + 'j' + location.origin + '\n9 28\nspike_log{"message":"aus dem Rahmen"}';
     tries.push(h.postMessage(message).then(String, String));
+    tries.push(h.postMessage({identity: candidate, command: 'spike_log', kind: 'json',
+                              args: '{"message":"aus dem Rahmen"}', lengths: [9, 28]}).then(String, String));
   });
 }
 Promise.all(tries).then(function (answers) { out.answers = answers; parent.postMessage(out, '*'); });
@@ -396,19 +397,18 @@ beacon({where: 'ready'});
 TEST(BridgeAttack, LargeMalformedPostsAreRefusedWithinBoundedMemory) {
     const std::string flood = R"(
 function malformed(command) {
-  // Straight to the bridge's own events, past invoke's JSON.stringify.
+  // Straight to the bridge's own event, past invoke's JSON.stringify.
   var text = '['.repeat(16 * 1024 * 1024);
   return new Promise(function (resolve) {
-    var id = 'x' + Math.random();
+    var id = String(1e9 + Math.floor(Math.random() * 1e9));
     document.addEventListener('quillaret-bridge-reply', function once(e) {
-      if (typeof e.detail !== 'string' || e.detail.indexOf(id + '\n') !== 0) return;
+      if (typeof e.detail !== 'string' || e.detail.indexOf(id + ':') !== 0) return;
       document.removeEventListener('quillaret-bridge-reply', once, true);
-      resolve(JSON.parse(e.detail.slice(id.length + 1)));
+      var answer = e.detail.slice(id.length + 1);
+      resolve({ok: answer[0] === '1', value: JSON.parse(answer.slice(1))});
     }, true);
-    [id, command, 'json', text].forEach(function (part) {
-      document.dispatchEvent(new CustomEvent('quillaret-bridge-part', {detail: part}));
-    });
-    document.dispatchEvent(new Event('quillaret-bridge-send'));
+    document.dispatchEvent(new CustomEvent('quillaret-bridge-call',
+                                           {detail: id + ':j' + command.length + ':' + command + text}));
   });
 }
 )";
@@ -430,6 +430,8 @@ var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageH
 out.handler = !!h;
 try { parent.document.dispatchEvent(new CustomEvent('quillaret-bridge-part', {detail: text})); out.parent = 'reached'; }
 catch (e) { out.parent = 'blocked'; }
+try { parent.document.dispatchEvent(new CustomEvent('quillaret-bridge-call', {detail: '1:j4:echo' + text})); out.parentCall = 'reached'; }
+catch (e) { out.parentCall = 'blocked'; }
 try { top.__quillaretBridge.invoke('echo', {big: text}); out.top = 'reached'; } catch (e) { out.top = 'blocked'; }
 var done = h ? h.postMessage(text).then(String, String) : Promise.resolve('no handler');
 done.then(function (answer) { out.direct = answer; parent.postMessage(out, '*'); });
@@ -476,6 +478,7 @@ function addFrame() {
         const long frame_peak = status_kib("VmHWM") - before_frame;
         EXPECT_EQ((*frame)["handler"], false);
         EXPECT_EQ((*frame)["parent"], "blocked");
+        EXPECT_EQ((*frame)["parentCall"], "blocked");
         EXPECT_EQ((*frame)["top"], "blocked");
         EXPECT_EQ((*frame)["direct"], "no handler");
         EXPECT_LT(frame_peak, 48 * 1024) << "peak grew by " << frame_peak << " KiB";
@@ -557,5 +560,126 @@ TEST(BridgeAttack, NamesAndTextsArriveWholeOrAreRefused) {
                 EXPECT_EQ(t.find("\xEF\xBF\xBD"), std::string::npos) << "a replacement character came through";
             }
         }
+    });
+}
+
+// The application's origin serves a page with "Content-Security-Policy: sandbox allow-scripts",
+// as one shows uploads: its document's origin is opaque although its address is the
+// application's. It is refused every command; the same page without the header is admitted.
+TEST(BridgeAttack, SandboxedDocumentAtTheApplicationsAddressIsRefused) {
+    const std::string probe = foreign_prelude + R"(<script>
+var b = window.__quillaretBridge;
+Promise.all([settle(b.invoke('spike_log', {message: 'aus der Sandbox'})),
+             settle(b.invoke('open_external_url', {url: 'https://angreifer.example/'})),
+             settle(b.invoke('echo', {t: 1}))]).then(function (settled) {
+  beacon({page: location.pathname, origin: String(self.origin), settled: settled});
+});
+</script>)";
+    HttpServer app({
+        {"/upload", {200, "text/html; charset=utf-8", probe, {{"Content-Security-Policy", "sandbox allow-scripts"}}}},
+        {"/plain", {200, "text/html; charset=utf-8", probe, {}}},
+    });
+
+    Harness harness;
+    Gate gate(harness, app.url(""));
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        ASSERT_TRUE(b.add_webview("main", content(platform::WebviewUrl::external(app.url("/upload")))));
+        ASSERT_TRUE(Harness::wait_until([&] { return beacons(app).size() == 1; }, 60s));
+        auto sandboxed = beacons(app)[0];
+        SCOPED_TRACE(sandboxed.dump());
+        EXPECT_EQ(sandboxed["page"], "/upload");
+        EXPECT_EQ(sandboxed["origin"], "null");
+        EXPECT_EQ(sandboxed["settled"][0], nlohmann::json({{"ok", false}, {"value", "Command spike_log not allowed by ACL"}}));
+        EXPECT_EQ(sandboxed["settled"][1],
+                  nlohmann::json({{"ok", false}, {"value", "Command open_external_url not allowed by ACL"}}));
+        EXPECT_EQ(sandboxed["settled"][2], nlohmann::json({{"ok", false}, {"value", "Command echo not allowed by ACL"}}));
+        EXPECT_TRUE(gate.ran().empty());
+        std::size_t judged = 0;
+        for (const auto& seen : gate.seen()) {
+            ++judged;
+            EXPECT_FALSE(seen.admitted) << seen.command;
+            EXPECT_EQ(seen.page, "") << seen.command << ": judged by its address, not its origin";
+        }
+        EXPECT_EQ(judged, 3u);
+
+        // The same page from the same server without the sandbox is the application's.
+        auto plain = url::Url::parse(app.url("/plain"));
+        ASSERT_TRUE(b.navigate("content", *plain));
+        ASSERT_TRUE(Harness::wait_until([&] { return beacons(app).size() == 2; }, 60s));
+        auto admitted = beacons(app)[1];
+        SCOPED_TRACE(admitted.dump());
+        EXPECT_EQ(admitted["origin"], url::Url::parse(app.url("/plain"))->origin());
+        EXPECT_EQ(admitted["settled"][0], nlohmann::json({{"ok", true}, {"value", nullptr}}));
+        EXPECT_EQ(admitted["settled"][2]["ok"], true);
+        EXPECT_EQ(gate.ran(), (std::vector<std::string>{"spike_log", "open_external_url"}));
+    });
+}
+
+// Command names longer than the longest known command are refused before they are read: one
+// of 64 million characters, through the page global and straight through the bridge's event,
+// costs this process next to nothing and never reaches the authority; a name of the longest
+// length still does.
+TEST(BridgeAttack, CommandNamesLongerThanAnyKnownAreRefusedUnread) {
+    Harness harness;
+    const std::size_t longest = harness.config.longest_command;
+    harness.pages.add("/names.html", page(R"(<script>
+function straight(name) {
+  return new Promise(function (resolve) {
+    var id = '987654321';
+    document.addEventListener('quillaret-bridge-reply', function once(e) {
+      if (typeof e.detail !== 'string' || e.detail.indexOf(id + ':') !== 0) return;
+      document.removeEventListener('quillaret-bridge-reply', once, true);
+      var answer = e.detail.slice(id.length + 1);
+      resolve({ok: answer[0] === '1', value: JSON.parse(answer.slice(1))});
+    }, true);
+    document.dispatchEvent(new CustomEvent('quillaret-bridge-call', {detail: id + ':j' + name.length + ':' + name + '{}'}));
+  });
+}
+async function names(longest) {
+  var b = window.__quillaretBridge;
+  var huge = 'e'.repeat(64 * 1024 * 1024);
+  var results = {
+    longest: await settle(b.invoke('e'.repeat(longest), {})),
+    longer: await settle(b.invoke('e'.repeat(longest + 1), {})),
+    huge: await settle(b.invoke(huge, {})),
+    hugeStraight: await straight(huge),
+    longerStraight: await straight('e'.repeat(longest + 1))
+  };
+  report('names', results);
+}
+report('ready', true);
+</script>)"));
+    Gate gate(harness, "http://127.0.0.1:1");
+    harness.run([&](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window()));
+        ASSERT_TRUE(h.backend->add_webview("main", content(platform::WebviewUrl::app_page("names.html"))));
+        ASSERT_TRUE(h.wait_report("ready", 30s));
+        reset_peak();
+        const long before = status_kib("VmRSS");
+        ASSERT_TRUE(h.backend->eval("content", "names(" + std::to_string(longest) + ");"));
+        auto names = h.wait_report("names", 120s);
+        ASSERT_TRUE(names);
+        const long peak = status_kib("VmHWM") - before;
+        auto& r = *names;
+        SCOPED_TRACE(r.dump());
+        const std::string at_limit(longest, 'e');
+        const nlohmann::json too_long = {{"ok", false}, {"value", "the command name is too long"}};
+        EXPECT_EQ(r["longest"], nlohmann::json({{"ok", false}, {"value", "Command " + at_limit + " not allowed by ACL"}}));
+        EXPECT_EQ(r["longer"], too_long);
+        EXPECT_EQ(r["huge"], too_long);
+        EXPECT_EQ(r["hugeStraight"], too_long);
+        EXPECT_EQ(r["longerStraight"], too_long);
+        // 64 million characters would be at least 64 MB here had the name crossed once.
+        EXPECT_LT(peak, 16 * 1024) << "peak grew by " << peak << " KiB";
+        std::printf("peak growth for a name of 64 million characters: %ld KiB\n", peak);
+        std::size_t judged = 0;
+        for (const auto& seen : gate.seen()) {
+            if (seen.command == "report") continue;
+            ++judged;
+            EXPECT_EQ(seen.command, at_limit);
+        }
+        EXPECT_EQ(judged, 1u);
     });
 }

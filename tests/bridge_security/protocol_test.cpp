@@ -84,8 +84,8 @@ TEST(BridgeWire, ArgumentsAreTakenWholeOrRefused) {
 }
 
 TEST(BridgeWire, ScriptsKeepTheHandlerInTheBridgeWorld) {
-    const std::string page = bridge_page_script();
-    const std::string world = bridge_world_script();
+    const std::string page = bridge_page_script(41);
+    const std::string world = bridge_world_script(41);
     // The page's script never touches the message handler, nor knows any identity.
     EXPECT_EQ(page.find("messageHandlers"), std::string::npos);
     EXPECT_EQ(page.find("identity"), std::string::npos);
@@ -94,8 +94,9 @@ TEST(BridgeWire, ScriptsKeepTheHandlerInTheBridgeWorld) {
     EXPECT_NE(world.find("__quillaretBridgeSetup"), std::string::npos);
     for (const std::string* script : {&page, &world}) {
         EXPECT_NE(script->find("window.top !== window"), std::string::npos);
-        for (const char* placeholder : {"HANDLER", "GLOBAL", "SETUP", "ASK_LIMIT", "\"PART\"", "\"SEND\"",
-                                        "\"REPLY\"", "\"FOREIGN\""}) {
+        EXPECT_NE(script->find("NAME_LIMIT = 41;"), std::string::npos);
+        for (const char* placeholder : {"HANDLER", "GLOBAL", "SETUP", "ASK_LIMIT", "NAME_MAX", "LARGE_MAX", "\"PART\"",
+                                        "\"CALL\"", "\"REPLY\"", "\"FOREIGN\"", "\"TOO_LONG\""}) {
             EXPECT_EQ(script->find(placeholder), std::string::npos) << placeholder;
         }
     }
@@ -104,6 +105,109 @@ TEST(BridgeWire, ScriptsKeepTheHandlerInTheBridgeWorld) {
     EXPECT_EQ(handed, "typeof globalThis.__quillaretBridgeSetup === \"function\" && "
                       "globalThis.__quillaretBridgeSetup(\"0123abcd\", "
                       "\"https://a.example/\\\");alert(1);//\\u2028\");");
+}
+
+const std::string identity(64, 'a');
+
+std::string message(std::string_view rest) { return identity + std::string(rest); }
+
+TEST(BridgeWire, TheSenderIsReadFirstAndAlone) {
+    EXPECT_EQ(bridge_message_identity(message("j")), identity);
+    EXPECT_FALSE(bridge_message_identity(identity));  // nothing follows it
+    EXPECT_FALSE(bridge_message_identity(std::string(63, 'a') + "Gj"));
+    EXPECT_FALSE(bridge_message_identity(std::string(64, 'A') + "j"));
+    EXPECT_FALSE(bridge_message_identity(""));
+}
+
+TEST(BridgeWire, MessagesAreSplitOrRefusedWithinBounds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;  // none: read
+        BridgeKind kind = BridgeKind::json;
+        std::string command = {};
+        std::string arguments = {};
+        std::vector<std::size_t> large = {};
+    };
+    const std::string foreign(bridge_foreign_message);
+    const std::string too_long(bridge_name_too_long);
+    const std::string huge_name(1 << 20, 'n');
+    std::vector<Case> cases = {
+        {"json", message("jhttps://a.example\n9 2\nspike_log{}"), std::nullopt, BridgeKind::json, "spike_log", "{}"},
+        {"raw", message("rnull\n4 0\nnoop"), std::nullopt, BridgeKind::raw, "noop", ""},
+        {"ask", message("ahttps://a.example:8443\n4 0\nnoop"), std::nullopt, BridgeKind::ask, "noop", ""},
+        {"large", message("jhttps://a.example\n4 2 1 70000\nnoop{}"), std::nullopt, BridgeKind::json, "noop", "{}",
+         {1, 70000}},
+        {"astral_name", message("jnull\n3 2\na\xF0\x9F\x98\x80{}"), std::nullopt, BridgeKind::json, "a\xF0\x9F\x98\x80", "{}"},
+        {"name_with_line_break", message("jnull\n3 2\na\nb{}"), std::nullopt, BridgeKind::json, "a\nb", "{}"},
+        {"name_too_long_stated", message("jnull\n42 2\n") + std::string(42, 'n') + "{}", too_long},
+        {"huge_name", message("jnull\n1048576 2\n") + huge_name + "{}", too_long},
+        {"name_bytes_too_long", message("jnull\n40 2\n") + std::string(40, '\xC3') + "{}", foreign},
+        {"umlaut_name_over_limit", message("jnull\n30 2\n") + [] { std::string t; for (int i = 0; i < 30; ++i) t += "\xC3\xBC"; return t; }() + "{}", too_long},
+        {"name_longer_than_message", message("jnull\n9 0\nnoop"), foreign},
+        {"unknown_kind", message("xnull\n4 2\nnoop{}"), foreign},
+        {"no_origin_line", message("jnull 4 2 noop{}"), foreign},
+        {"odd_lengths", message("jnull\n4 2 1\nnoop{}"), foreign},
+        {"no_text_length", message("jnull\n4\nnoop"), foreign},
+        {"number_too_long", message("jnull\n4 1234567890123456\nnoop{}"), foreign},
+        {"not_a_number", message("jnull\n4 x\nnoop{}"), foreign},
+        {"raw_with_text", message("rnull\n4 2\nnoop{}"), foreign},
+        {"too_many_strings", message("jnull\n4 2" + [] { std::string t; for (int i = 0; i < 130; ++i) t += " 1"; return t; }() + "\nnoop{}"), foreign},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_bridge_message(c.text, 41);
+        if (c.error) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().message, *c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->kind, c.kind);
+        EXPECT_EQ(read->command, c.command);
+        EXPECT_EQ(read->text, c.arguments);
+        EXPECT_EQ(read->large_units, c.large);
+    }
+    auto origin = read_bridge_message(message("ahttps://a.example:8443\n4 0\nnoop"), 41);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->origin, "https://a.example:8443");
+}
+
+TEST(BridgeWire, OnlyTheDocumentsOwnOriginIsHeldAgainstTheAuthority) {
+    struct Case {
+        const char* name;
+        const char* page;
+        const char* origin;
+        bool admitted;  // the page is held against the authority
+    };
+    const Case cases[] = {
+        {"same", "https://app.example/x?y#z", "https://app.example", true},
+        {"port", "http://127.0.0.1:8080/app", "http://127.0.0.1:8080", true},
+        {"default_port_dropped", "https://app.example:443/", "https://app.example", true},
+        {"local_page", "app://localhost/titlebar.html", "app://localhost", true},
+        {"ipv6", "http://[::1]:81/", "http://[::1]:81", true},
+        {"sandboxed", "https://app.example/upload", "null", false},
+        {"other_host", "https://app.example/", "https://evil.example", false},
+        {"host_prefix", "https://app.example/", "https://app.example.evil", false},
+        {"other_port", "http://127.0.0.1:8080/", "http://127.0.0.1:8081", false},
+        {"other_scheme", "https://app.example/", "http://app.example", false},
+        {"port_missing", "http://127.0.0.1:8080/", "http://127.0.0.1", false},
+        {"data", "data:text/html,x", "null", false},
+        {"blob_of_app", "blob:https://app.example/1234", "https://app.example", false},
+        {"about_blank", "about:blank", "https://app.example", false},
+        {"empty_origin", "https://app.example/", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto page = quillaret::url::Url::parse(c.page);
+        ASSERT_TRUE(page);
+        const auto* held = bridge_admission_page(c.origin, &*page);
+        EXPECT_EQ(held != nullptr, c.admitted);
+        if (held != nullptr) {
+            EXPECT_EQ(held, &*page);
+        }
+    }
+    EXPECT_EQ(bridge_admission_page("https://app.example", nullptr), nullptr);
 }
 
 }  // namespace

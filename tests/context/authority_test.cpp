@@ -231,6 +231,15 @@ TEST_F(CommandAuthorityTest, ACallWithoutAParseablePageIsRefused) {
     }
 }
 
+// The bridge refuses longer names unread: the bound is the longest granted key, and every key
+// of the tables above fits within it.
+TEST_F(CommandAuthorityTest, TheLongestCommandIsTheLongestGrantedKey) {
+    std::size_t longest = 0;
+    for (const auto& key : all_keys()) longest = std::max(longest, key.size());
+    EXPECT_EQ(quillaret::context::longest_command(authority()), longest);
+    EXPECT_EQ(quillaret::context::longest_command(CommandAuthority{}), 0u);
+}
+
 TEST_F(CommandAuthorityTest, TheTableHoldsTheKeysAndRecordsInOrder) {
     const auto& a = authority();
     EXPECT_TRUE(a.denied.empty());

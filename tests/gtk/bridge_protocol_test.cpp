@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 
 // ---- the bridge's wire form
 
-TEST(BridgeProtocol, RepliesAreJsonEnvelopes) {
-    auto ok = nlohmann::json::parse(encode_bridge_reply(true, {{"n", 1}}));
-    EXPECT_EQ(ok["ok"], true);
-    EXPECT_EQ(ok["value"]["n"], 1);
-    auto refused = nlohmann::json::parse(encode_bridge_reply(false, "Command x not found"));
-    EXPECT_EQ(refused["ok"], false);
-    EXPECT_EQ(refused["value"], "Command x not found");
+TEST(BridgeProtocol, RepliesCarryTheirOutcomeBeforeTheValue) {
+    const std::string ok = encode_bridge_reply(true, {{"n", 1}});
+    EXPECT_EQ(ok.front(), '1');
+    EXPECT_EQ(nlohmann::json::parse(ok.substr(1))["n"], 1);
+    EXPECT_EQ(encode_bridge_reply(true, nullptr), "1null");
+    const std::string refused = encode_bridge_reply(false, "Command x not found");
+    EXPECT_EQ(refused, "0\"Command x not found\"");
     // Text that is not UTF-8 does not make the answer fail.
-    auto broken = nlohmann::json::parse(encode_bridge_reply(true, std::string("a\xff")));
-    EXPECT_EQ(broken["value"], "a\xEF\xBF\xBD");
+    const std::string broken = encode_bridge_reply(true, std::string("a\xff"));
+    EXPECT_EQ(nlohmann::json::parse(broken.substr(1)), "a\xEF\xBF\xBD");
 }

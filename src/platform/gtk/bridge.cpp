@@ -1,10 +1,11 @@
 // The command bridge's native side: messages posted by the bridge world's script arrive here,
 // are admitted or refused, handed to the command handler and answered.
 //
-// Nothing of a message is read before its sender is known: the document identity comes first,
-// then the command name and the admission; the argument texts only for an admitted call. Large
-// arguments are checked and parsed on a worker thread, so that the window never waits for
-// them; calls are still handed to the command handler in the order they arrived.
+// Each message goes through four steps: its sender (the document identity, before anything
+// else of it is looked at), its admission (the command name, the document's origin and the
+// authority), its arguments (read only for an admitted call) and the hand-off to the command
+// handler. Large arguments are checked and parsed on a worker thread, so that the window never
+// waits for them; calls are still handed to the command handler in the order they arrived.
 #include <sys/random.h>
 
 #include "platform/boundary.hpp"
@@ -15,12 +16,6 @@
 namespace quillaret::platform::gtk {
 
 namespace {
-
-// Arguments up to this many bytes are parsed on the spot: handing them to a worker would cost
-// more than it saves.
-constexpr std::size_t parse_in_place = 64 * 1024;
-// More large strings than any command takes are not looked at.
-constexpr std::size_t max_large_strings = 64;
 
 std::string random_identity() {
     unsigned char bytes[32];
@@ -117,46 +112,6 @@ HeldBytes bytes_of(JSCValue* value) {
     return HeldBytes(jsc_value_to_string_as_bytes(value));
 }
 
-HeldBytes bytes_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    HeldBytes bytes = bytes_of(value);
-    if (value != nullptr) g_object_unref(value);
-    return bytes;
-}
-
-// A string that must have arrived whole: `units` is the length the page gave for it.
-std::optional<std::string> whole_string(JSCValue* object, const char* name, std::size_t units) {
-    HeldBytes bytes = bytes_property(object, name);
-    if (bytes.bytes == nullptr || utf16_length(bytes.view()) != units) return std::nullopt;
-    return std::string(bytes.view());
-}
-
-// The "lengths" array of a message: non-negative whole numbers, at most `limit` of them.
-std::optional<std::vector<std::size_t>> lengths_of(JSCValue* message, std::size_t limit) {
-    JSCValue* array = jsc_value_object_get_property(message, "lengths");
-    std::optional<std::vector<std::size_t>> lengths;
-    if (array != nullptr && jsc_value_is_array(array)) {
-        JSCValue* count_value = jsc_value_object_get_property(array, "length");
-        const double count = jsc_value_is_number(count_value) ? jsc_value_to_double(count_value) : -1;
-        g_object_unref(count_value);
-        if (count >= 1 && count <= static_cast<double>(limit)) {
-            lengths.emplace();
-            for (guint i = 0; i < static_cast<guint>(count); ++i) {
-                JSCValue* item = jsc_value_object_get_property_at_index(array, i);
-                const double number = jsc_value_is_number(item) ? jsc_value_to_double(item) : -1;
-                g_object_unref(item);
-                if (!(number >= 0 && number <= 9007199254740991.0) || number != static_cast<double>(static_cast<std::uint64_t>(number))) {
-                    lengths.reset();
-                    break;
-                }
-                lengths->push_back(static_cast<std::size_t>(number));
-            }
-        }
-    }
-    if (array != nullptr) g_object_unref(array);
-    return lengths;
-}
-
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
                 const nlohmann::json& value) {
     std::string text = encode_bridge_reply(ok, value);
@@ -165,12 +120,20 @@ void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
     g_object_unref(answer);
 }
 
-// What an argument text is decoded from, off the main thread when it is large.
+// An admitted call's argument texts, held until they are decoded (off the main thread when
+// large). `text` is a view into `message`.
 struct Arguments {
-    HeldBytes text;
+    HeldBytes message;
+    std::string_view text;
     std::size_t text_units = 0;
     std::vector<std::pair<std::string, HeldBytes>> large;  // key, value
     std::vector<std::size_t> large_units;                   // key, value, key, value...
+
+    std::size_t bytes() const {
+        std::size_t size = text.size();
+        for (const auto& entry : large) size += entry.second.view().size();
+        return size;
+    }
 
     Result<nlohmann::json> decode(std::string_view command) const {
         std::vector<LargeString> strings;
@@ -179,7 +142,7 @@ struct Arguments {
             strings.push_back({large[i].first, large[i].second.view(), large_units[2 * i],
                                large_units[2 * i + 1]});
         }
-        return decode_bridge_arguments(command, text.view(), text_units, strings);
+        return decode_bridge_arguments(command, text, text_units, strings);
     }
 };
 
@@ -232,110 +195,104 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
     }
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-    GtkBackend& backend = *static_cast<GtkBackend*>(data);
-    JSCContext* context = jsc_value_get_context(value);
-    const auto refuse = [&](const std::string& text) {
-        answer_now(reply, context, false, text);
-        return TRUE;
-    };
+// ---- the steps of a message: sender, admission, arguments, hand-off
 
-    // The sender first: the current document of a web view, by the identity only that document
-    // was given. Nothing else of a message from anywhere else is read.
-    WebviewRecord* caller = nullptr;
-    if (jsc_value_is_object(value)) {
-        HeldBytes identity = bytes_property(value, "identity");
-        if (identity.bytes != nullptr && identity.view().size() == 64) {
-            caller = backend.find_webview_by_document(identity.view());
-        }
+// The message's own text: the whole message when it is a string, else the first item of the
+// array that carries large strings beside it. Read in one call.
+HeldBytes message_text(JSCValue* value) {
+    if (jsc_value_is_string(value)) return bytes_of(value);
+    if (!jsc_value_is_array(value)) return {};
+    JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
+    HeldBytes text = bytes_of(first);
+    g_object_unref(first);
+    return text;
+}
+
+// The sender: the current document of a web view, by the identity only that document was
+// given. Nothing else of a message from anywhere else is read.
+struct Sender {
+    WebviewRecord* view = nullptr;
+    BridgeDocument* document = nullptr;
+};
+
+std::optional<Sender> find_sender(GtkBackend& backend, std::string_view message) {
+    auto identity = bridge_message_identity(message);
+    if (!identity) return std::nullopt;
+    BridgeDocument* document = backend.find_bridge_document(*identity);
+    if (document == nullptr) return std::nullopt;
+    WebviewRecord* view = backend.find_webview(document->label);
+    if (view == nullptr) return std::nullopt;
+    return Sender{view, document};
+}
+
+// Admission: the page is the one this document was committed with, as the native side knows
+// it, held against the authority only when the document's own origin is that page's; nothing
+// else the page sent takes part. A refusal's text, or none for an admitted call.
+std::optional<std::string> admit(GtkBackend& backend, const Sender& sender, const BridgeMessage& message) {
+    BridgeDocument& document = *sender.document;
+    if (document.page_text != sender.view->committed_uri) {
+        document.page_text = sender.view->committed_uri;
+        auto parsed = url::Url::parse(document.page_text);
+        document.page = parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt;
     }
-    if (caller == nullptr) return refuse(std::string(bridge_foreign_message));
-    WebviewRecord& record = *caller;
-
-    auto lengths = lengths_of(value, 2 + 2 * max_large_strings);
-    HeldBytes kind_bytes = bytes_property(value, "kind");
-    const std::string_view kind = kind_bytes.view();
-    std::optional<std::string> command = lengths ? whole_string(value, "command", (*lengths)[0]) : std::nullopt;
-    if (!command || (kind != "json" && kind != "raw" && kind != "ask")) {
-        return refuse(std::string(bridge_foreign_message));
-    }
-
-    // The page is the one this document was committed with, as the native side knows it;
-    // nothing the page sent takes part in admission.
-    auto page = url::Url::parse(record.committed_uri);
-    CallSite site{*command, record.window_label, record.label, page ? &*page : nullptr};
+    const url::Url* page = bridge_admission_page(message.origin, document.page ? &*document.page : nullptr);
+    CallSite site{message.command, sender.view->window_label, sender.view->label, page};
     const Authorize& authorize = backend.config().authorize;
-    std::optional<std::string> refusal =
-        authorize ? authorize(site) : std::optional<std::string>("Command " + *command + " not allowed by ACL");
-    if (refusal) return refuse(*refusal);
-    if (kind == "ask") {
-        answer_now(reply, context, true, nullptr);
-        return TRUE;
-    }
+    if (!authorize) return "Command " + std::string(message.command) + " not allowed by ACL";
+    return authorize(site);
+}
 
-    auto slot = std::make_shared<BridgeCallSlot>();
-    slot->reply = std::make_shared<PendingReply>(reply, context);
-    slot->command = std::move(*command);
-    slot->window_label = record.window_label;
-    slot->webview_label = record.label;
-    if (kind == "raw") {
+// The arguments of an admitted call, whole: the large strings beside the message are read now,
+// as many as it gave lengths for and no more.
+std::optional<Arguments> take_arguments(JSCValue* value, HeldBytes text, const BridgeMessage& message) {
+    Arguments arguments;
+    arguments.text = message.text;
+    arguments.text_units = message.text_units;
+    arguments.large_units = message.large_units;
+    const std::size_t strings = message.large_units.size();
+    if (strings == 0) {
+        arguments.message = std::move(text);
+        return jsc_value_is_string(value) ? std::optional<Arguments>(std::move(arguments)) : std::nullopt;
+    }
+    if (!jsc_value_is_array(value)) return std::nullopt;
+    for (std::size_t i = 0; i < strings; i += 2) {
+        JSCValue* key = jsc_value_object_get_property_at_index(value, static_cast<guint>(1 + i));
+        JSCValue* string = jsc_value_object_get_property_at_index(value, static_cast<guint>(2 + i));
+        HeldBytes key_bytes = bytes_of(key);
+        HeldBytes string_bytes = bytes_of(string);
+        g_object_unref(key);
+        g_object_unref(string);
+        if (key_bytes.bytes == nullptr || string_bytes.bytes == nullptr) return std::nullopt;
+        arguments.large.emplace_back(std::string(key_bytes.view()), std::move(string_bytes));
+    }
+    JSCValue* extra = jsc_value_object_get_property_at_index(value, static_cast<guint>(1 + strings));
+    const bool none_more = jsc_value_is_undefined(extra);
+    g_object_unref(extra);
+    if (!none_more) return std::nullopt;
+    arguments.message = std::move(text);
+    return arguments;
+}
+
+// The hand-off: the call joins the queue in arrival order; large arguments are decoded on a
+// worker meanwhile, and the call is dispatched once it is ready and all before it are.
+void hand_off(GtkBackend& backend, std::shared_ptr<BridgeCallSlot> slot, std::optional<Arguments> arguments) {
+    if (!arguments) {
         slot->ready = true;
         backend.queue_bridge_call(std::move(slot));
-        return TRUE;
+        return;
     }
-
-    // The argument texts, whole: their lengths were given beside them.
-    auto arguments = std::make_shared<Arguments>();
-    arguments->text = bytes_property(value, "args");
-    bool well_formed = arguments->text.bytes != nullptr && lengths->size() >= 2;
-    if (well_formed) arguments->text_units = (*lengths)[1];
-    JSCValue* large = jsc_value_object_get_property(value, "large");
-    if (well_formed && large != nullptr && jsc_value_is_array(large)) {
-        const std::size_t pairs = (lengths->size() - 2) / 2;
-        well_formed = lengths->size() % 2 == 0;
-        for (std::size_t i = 0; well_formed && i < pairs; ++i) {
-            JSCValue* key = jsc_value_object_get_property_at_index(large, static_cast<guint>(2 * i));
-            JSCValue* text = jsc_value_object_get_property_at_index(large, static_cast<guint>(2 * i + 1));
-            HeldBytes key_bytes = bytes_of(key);
-            HeldBytes text_bytes = bytes_of(text);
-            g_object_unref(key);
-            g_object_unref(text);
-            if (key_bytes.bytes == nullptr || text_bytes.bytes == nullptr) {
-                well_formed = false;
-                break;
-            }
-            arguments->large.emplace_back(std::string(key_bytes.view()), std::move(text_bytes));
-        }
-        arguments->large_units.assign(lengths->begin() + 2, lengths->end());
-        // As many strings as lengths, no more.
-        if (well_formed) {
-            JSCValue* extra = jsc_value_object_get_property_at_index(large, static_cast<guint>(2 * pairs));
-            well_formed = jsc_value_is_undefined(extra);
-            g_object_unref(extra);
-        }
-    } else {
-        well_formed = false;
-    }
-    if (large != nullptr) g_object_unref(large);
-    if (!well_formed) {
-        slot->reply->send(encode_bridge_reply(false, std::string(bridge_foreign_message)));
-        return TRUE;
-    }
-
-    std::size_t size = arguments->text.view().size();
-    for (const auto& entry : arguments->large) size += entry.second.view().size();
-    if (size <= parse_in_place) {
+    if (!bridge_decode_on_worker(arguments->bytes())) {
         slot->args = arguments->decode(slot->command);
         slot->ready = true;
         backend.queue_bridge_call(std::move(slot));
-        return TRUE;
+        return;
     }
     backend.queue_bridge_call(slot);
+    auto held = std::make_shared<Arguments>(std::move(*arguments));
     GtkBackend* self = &backend;
-    backend.spawn([self, slot, arguments]() mutable {
-        Result<nlohmann::json> decoded = arguments->decode(slot->command);
-        arguments.reset();  // the texts are released here, not on the main thread
+    backend.spawn([self, slot, held]() mutable {
+        Result<nlohmann::json> decoded = held->decode(slot->command);
+        held.reset();  // the texts are released here, not on the main thread
         auto result = std::make_shared<Result<nlohmann::json>>(std::move(decoded));
         self->main_thread().post([self, slot, result] {
             slot->args = std::move(*result);
@@ -343,6 +300,40 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             self->drain_bridge_calls();
         });
     });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    GtkBackend& backend = *static_cast<GtkBackend*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    const auto refuse = [&](std::string_view text) {
+        answer_now(reply, context, false, std::string(text));
+        return TRUE;
+    };
+
+    HeldBytes text = message_text(value);
+    auto sender = find_sender(backend, text.view());
+    if (!sender) return refuse(bridge_foreign_message);
+    auto message = read_bridge_message(text.view(), backend.config().longest_command);
+    if (!message) return refuse(message.error().message);
+
+    if (auto refusal = admit(backend, *sender, *message)) return refuse(*refusal);
+    if (message->kind == BridgeKind::ask) {
+        answer_now(reply, context, true, nullptr);
+        return TRUE;
+    }
+
+    std::optional<Arguments> arguments;
+    if (message->kind == BridgeKind::json) {
+        arguments = take_arguments(value, std::move(text), *message);
+        if (!arguments) return refuse(bridge_foreign_message);
+    }
+    auto slot = std::make_shared<BridgeCallSlot>();
+    slot->reply = std::make_shared<PendingReply>(reply, context);
+    slot->command = std::string(message->command);
+    slot->window_label = sender->view->window_label;
+    slot->webview_label = sender->view->label;
+    hand_off(backend, std::move(slot), std::move(arguments));
     return TRUE;
 }
 
@@ -376,12 +367,12 @@ void GtkBackend::drain_bridge_calls() {
 
 void GtkBackend::attach_bridge(WebviewRecord& record) {
     const std::string world(bridge_world_name);
-    std::string page_script = bridge_page_script();
+    std::string page_script = bridge_page_script(config().longest_command);
     WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record.content, page);
     webkit_user_script_unref(page);
-    std::string world_script = bridge_world_script();
+    std::string world_script = bridge_world_script(config().longest_command);
     WebKitUserScript* own = webkit_user_script_new_for_world(
         world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         world.c_str(), nullptr, nullptr);
@@ -401,7 +392,7 @@ void GtkBackend::begin_document(WebviewRecord& record) {
     // The document the view showed until now is left: its identity stops admitting anything.
     if (!record.document_identity.empty()) m_documents.erase(record.document_identity);
     record.document_identity = random_identity();
-    m_documents.emplace(record.document_identity, record.label);
+    m_documents.emplace(record.document_identity, BridgeDocument{record.label, {}, std::nullopt});
     send_document_identity(record);
 }
 
@@ -418,9 +409,9 @@ void GtkBackend::end_documents(WebviewRecord& record) {
     record.document_identity.clear();
 }
 
-WebviewRecord* GtkBackend::find_webview_by_document(std::string_view identity) {
+BridgeDocument* GtkBackend::find_bridge_document(std::string_view identity) {
     auto found = m_documents.find(identity);
-    return found == m_documents.end() ? nullptr : find_webview(found->second);
+    return found == m_documents.end() ? nullptr : &found->second;
 }
 
 }  // namespace quillaret::platform::gtk

@@ -9,10 +9,10 @@ namespace {
 
 // The page world. Everything it uses is looked up once, now, before the page's own scripts
 // run, so that a page replacing JSON, Promise or EventTarget later does not break its calls.
-// Each call is handed over as a run of "part" events (the call's number, the command name, the
-// kind, the argument text, then key and text of each large string) and a "send" event; strings
-// pass between the worlds as they are, without a copy. The answer comes back as a "reply"
-// event: the call's number, a line feed, the answer's JSON text.
+// A call is handed over as one "call" event whose detail is one string: "<number>:<kind><name
+// length>:<name><argument text>"; each large string (key, then text) goes before it as a
+// "part" event. Strings pass between the worlds as they are, without a copy. The answer comes
+// back as one "reply" event: "<number>:" and the answer as the native side wrote it.
 constexpr std::string_view page_template = R"JS((function () {
   "use strict";
   if (window.top !== window) return;
@@ -20,7 +20,6 @@ constexpr std::string_view page_template = R"JS((function () {
   var dispatch = EventTarget.prototype.dispatchEvent;
   var listen = EventTarget.prototype.addEventListener;
   var CustomEventCtor = CustomEvent;
-  var EventCtor = Event;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var apply = Reflect.apply;
@@ -35,6 +34,7 @@ constexpr std::string_view page_template = R"JS((function () {
   var StringCtor = String;
   var indexOf = String.prototype.indexOf;
   var slice = String.prototype.slice;
+  var charAt = String.prototype.charAt;
   var keys = Object.keys;
   var ObjectProto = Object.prototype;
   var pending = create(null);
@@ -42,6 +42,7 @@ constexpr std::string_view page_template = R"JS((function () {
   // Strings at least this long travel beside the JSON text instead of inside it: reading them
   // back out of JSON text costs far more than handing them over as they are.
   var LARGE = 65536;
+  var NAME_LIMIT = NAME_MAX;
 
   // A plain object's large string values, split from the rest; none for anything else.
   function split(args) {
@@ -77,37 +78,41 @@ constexpr std::string_view page_template = R"JS((function () {
     return StringCtor(error);
   }
 
-  function part(text) {
-    apply(dispatch, doc, [new CustomEventCtor("PART", { detail: text })]);
+  function hand(type, detail) {
+    apply(dispatch, doc, [new CustomEventCtor(type, { detail: detail })]);
   }
 
   apply(listen, doc, ["REPLY", function (event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var cut = apply(indexOf, detail, ["\n"]);
+    var cut = apply(indexOf, detail, [":"]);
     if (cut < 0) return;
     var id = apply(slice, detail, [0, cut]);
     var entry = pending[id];
     if (entry === undefined) return;
     delete pending[id];
-    var answer;
-    try {
-      answer = parse(apply(slice, detail, [cut + 1]));
-    } catch (error) {
-      entry.reject("invalid answer for command " + entry.command);
-      return;
+    var text = apply(slice, detail, [cut + 2]);
+    var value = null;
+    if (text !== "null") {
+      try {
+        value = parse(text);
+      } catch (error) {
+        entry.reject("invalid answer for command " + entry.command);
+        return;
+      }
     }
-    if (answer && answer.ok === true) entry.resolve(answer.value); else entry.reject(answer ? answer.value : null);
+    if (apply(charAt, detail, [cut + 1]) === "1") entry.resolve(value); else entry.reject(value);
   }, true]);
 
   function invoke(command, args) {
     return new PromiseCtor(function (resolve, reject) {
       if (typeof command !== "string") { reject("the command name must be a string"); return; }
-      var kind = "json";
+      if (command.length > NAME_LIMIT) { reject("TOO_LONG"); return; }
+      var kind = "j";
       var text = "{}";
       var large = null;
       if (isBytes(args)) {
-        kind = "raw";
+        kind = "r";
         text = "";
       } else if (args !== undefined) {
         try {
@@ -123,14 +128,10 @@ constexpr std::string_view page_template = R"JS((function () {
         }
         if (typeof text !== "string") text = "null";
       }
-      var id = StringCtor(next++);
+      var id = next++;
       pending[id] = { resolve: resolve, reject: reject, command: command };
-      part(id);
-      part(command);
-      part(kind);
-      part(text);
-      if (large !== null) for (var i = 0; i < large.length; i++) part(large[i]);
-      apply(dispatch, doc, [new EventCtor("SEND")]);
+      if (large !== null) for (var i = 0; i < large.length; i++) hand("PART", large[i]);
+      hand("CALL", id + ":" + kind + command.length + ":" + command + text);
     });
   }
 
@@ -145,9 +146,9 @@ constexpr std::string_view page_template = R"JS((function () {
 })();
 )JS";
 
-// The bridge world: no page script can reach anything here. It collects the parts of a call,
-// checks that each is a whole string, and posts the call with this document's identity once
-// the identity has arrived.
+// The bridge world: no page script can reach anything here. It takes a call apart, checks that
+// each string is whole and the name short enough, and posts the call with this document's
+// identity and origin once the identity has arrived.
 constexpr std::string_view world_template = R"JS((function () {
   "use strict";
   if (window.top !== window) return;
@@ -155,21 +156,21 @@ constexpr std::string_view world_template = R"JS((function () {
   var channel = handlers && handlers.HANDLER;
   if (!channel || typeof channel.postMessage !== "function") return;
   var identity = null;
+  var origin = "null";
   var waiting = [];
   var parts = [];
+  var hidden = false;
   var ASK_FIRST = ASK_LIMIT;
+  var NAME_LIMIT = NAME_MAX;
+  var MAX_PARTS = 2 * LARGE_MAX;
+  var HEAD = /^([0-9]{1,15}):([jr])([0-9]{1,15}):/;
 
-  // No lone surrogate: such a text would reach the native side cut short.
-  function whole(text) {
-    return text.isWellFormed();
-  }
-
-  function reply(id, text) {
-    document.dispatchEvent(new CustomEvent("REPLY", { detail: id + "\n" + text }));
+  function reply(id, answer) {
+    document.dispatchEvent(new CustomEvent("REPLY", { detail: id + ":" + answer }));
   }
 
   function refuse(id, text) {
-    reply(id, JSON.stringify({ ok: false, value: text }));
+    reply(id, "0" + JSON.stringify(text));
   }
 
   function reason(error) {
@@ -186,7 +187,7 @@ constexpr std::string_view world_template = R"JS((function () {
       return;
     }
     sent.then(function (answer) {
-      if (typeof answer !== "string") { refuse(id, "invalid answer for command " + message.command); return; }
+      if (typeof answer !== "string") { refuse(id, "FOREIGN"); return; }
       then(answer);
     }, function (error) {
       refuse(id, reason(error));
@@ -194,64 +195,69 @@ constexpr std::string_view world_template = R"JS((function () {
   }
 
   function send(call) {
-    var message = call.message;
-    message.identity = identity;
+    var head = identity + call.kind + origin + "\n";
+    var message = head + call.lengths + "\n" + call.command + call.text;
+    if (call.large !== null) message = [message].concat(call.large);
     if (call.size < ASK_FIRST) {
       post(message, call.id, function (answer) { reply(call.id, answer); });
       return;
     }
-    var ask = { identity: identity, command: message.command, kind: "ask", lengths: [message.lengths[0]] };
+    var ask = identity + "a" + origin + "\n" + call.command.length + " 0\n" + call.command;
     post(ask, call.id, function (answer) {
-      var admitted = false;
-      try { admitted = JSON.parse(answer).ok === true; } catch (error) {}
-      if (!admitted) { reply(call.id, answer); return; }
+      if (answer.charAt(0) !== "1") { reply(call.id, answer); return; }
       post(message, call.id, function (final) { reply(call.id, final); });
     });
   }
 
   document.addEventListener("PART", function (event) {
     var detail = event.detail;
-    parts.push(typeof detail === "string" ? detail : null);
+    if (parts.length <= MAX_PARTS) parts.push(typeof detail === "string" ? detail : null);
   }, true);
 
-  document.addEventListener("SEND", function () {
+  document.addEventListener("CALL", function (event) {
     var got = parts;
     parts = [];
-    if (got.length < 4 || typeof got[0] !== "string") return;
-    var id = got[0];
-    for (var i = 1; i < got.length; i++) {
-      if (got[i] === null) { refuse(id, "FOREIGN"); return; }
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    // The head alone is read first: nothing of a name that is too long is looked at.
+    var head = HEAD.exec(detail.slice(0, 40));
+    if (head === null) {
+      var number = /^([0-9]{1,15}):/.exec(detail.slice(0, 16));
+      if (number !== null) refuse(number[1], "FOREIGN");
+      return;
     }
-    var command = got[1];
-    var kind = got[2];
-    var text = got[3];
-    if ((kind !== "json" && kind !== "raw") || got.length % 2 !== 0) { refuse(id, "FOREIGN"); return; }
-    if (!whole(command)) { refuse(id, "the command name is not well-formed Unicode text"); return; }
-    var large = [];
-    var lengths = [command.length, text.length];
+    var id = head[1];
+    var kind = head[2];
+    var length = +head[3];
+    if (length > NAME_LIMIT) { refuse(id, "TOO_LONG"); return; }
+    var start = head[0].length;
+    if (detail.length < start + length) { refuse(id, "FOREIGN"); return; }
+    var command = detail.slice(start, start + length);
+    var text = detail.slice(start + length);
+    if (!command.isWellFormed()) { refuse(id, "the command name is not well-formed Unicode text"); return; }
+    if ((kind === "r" && (text !== "" || got.length !== 0)) || got.length % 2 !== 0 || got.length > MAX_PARTS) {
+      refuse(id, "FOREIGN");
+      return;
+    }
+    var lengths = command.length + " " + text.length;
     var size = text.length;
-    for (var k = 4; k < got.length; k += 2) {
-      if (!whole(got[k]) || !whole(got[k + 1])) {
-        refuse(id, "invalid args for command " + command + ": a text holds a lone surrogate");
-        return;
-      }
-      large.push(got[k], got[k + 1]);
-      lengths.push(got[k].length, got[k + 1].length);
-      size += got[k + 1].length;
+    var whole = text.isWellFormed();
+    for (var i = 0; i < got.length; i++) {
+      if (got[i] === null) { refuse(id, "FOREIGN"); return; }
+      whole = whole && got[i].isWellFormed();
+      lengths += " " + got[i].length;
+      if (i % 2 === 1) size += got[i].length;
     }
-    var call = {
-      id: id,
-      size: size,
-      message: { identity: null, command: command, kind: kind, args: text, large: large, lengths: lengths }
-    };
+    if (!whole) { refuse(id, "invalid args for command " + command + ": a text holds a lone surrogate"); return; }
     if (hidden) { refuse(id, "FOREIGN"); return; }
+    var call = { id: id, kind: kind, command: command, text: text, large: got.length ? got : null,
+                 lengths: lengths, size: size };
     if (identity === null) waiting.push(call); else send(call);
   }, true);
 
   // A document that is hidden (left, perhaps into the back-forward cache) has no identity: the
   // one it had is forgotten as the next document commits. Shown again, it waits for the new
   // one that its commit brings; what it calls while hidden is refused here already.
-  var hidden = false;
   window.addEventListener("pagehide", function () {
     hidden = true;
     identity = null;
@@ -267,6 +273,8 @@ constexpr std::string_view world_template = R"JS((function () {
       return;
     }
     identity = value;
+    // The document's own origin, which its address does not tell: "null" for a sandboxed one.
+    origin = String(self.origin);
     hidden = false;
     var queued = waiting;
     waiting = [];
@@ -279,33 +287,73 @@ constexpr std::string_view setup_name = "__quillaretBridgeSetup";
 
 void name_events(std::string& script) {
     text::replace_all(script, "\"PART\"", "\"quillaret-bridge-part\"");
-    text::replace_all(script, "\"SEND\"", "\"quillaret-bridge-send\"");
+    text::replace_all(script, "\"CALL\"", "\"quillaret-bridge-call\"");
     text::replace_all(script, "\"REPLY\"", "\"quillaret-bridge-reply\"");
+    text::replace_all(script, "\"TOO_LONG\"", "\"" + std::string(bridge_name_too_long) + "\"");
 }
 
 // The parse error for an escaped lone surrogate names it; every other says where it failed.
+std::string lone_surrogate(std::string_view command) {
+    return "invalid args for command " + std::string(command) + ": a text holds a lone surrogate";
+}
+
 std::string parse_failure(std::string_view command, const char* what) {
-    if (std::strstr(what, "surrogate") != nullptr) {
-        return "invalid args for command " + std::string(command) + ": a text holds a lone surrogate";
-    }
+    if (std::strstr(what, "surrogate") != nullptr) return lone_surrogate(command);
     return "invalid args for command " + std::string(command) + ": not JSON text";
 }
 
+bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A decimal number of at most 15 digits at the front of `text`, which moves past it.
+std::optional<std::size_t> take_number(std::string_view& text) noexcept {
+    std::size_t value = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (digits == 15) return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(text[digits] - '0');
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    return value;
+}
+
+// The bytes of the first `units` UTF-16 code units of valid UTF-8 `text`; none when the text
+// ends first or a character would be split.
+std::optional<std::size_t> bytes_of_units(std::string_view text, std::size_t units) noexcept {
+    std::size_t counted = 0;
+    std::size_t at = 0;
+    while (counted < units) {
+        if (at >= text.size()) return std::nullopt;
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        counted += width == 4 ? 2 : 1;
+        at += width;
+    }
+    if (counted != units || at > text.size()) return std::nullopt;
+    return at;
+}
+
+constexpr std::size_t identity_length = 64;
+
 }  // namespace
 
-std::string bridge_page_script() {
+std::string bridge_page_script(std::size_t longest_command) {
     std::string script(page_template);
     name_events(script);
     text::replace_all(script, "GLOBAL", bridge_global_name);
+    text::replace_all(script, "NAME_MAX", std::to_string(longest_command));
     return script;
 }
 
-std::string bridge_world_script() {
+std::string bridge_world_script(std::size_t longest_command) {
     std::string script(world_template);
     name_events(script);
     text::replace_all(script, "HANDLER", bridge_handler_name);
     text::replace_all(script, "SETUP", setup_name);
     text::replace_all(script, "ASK_LIMIT", std::to_string(bridge_ask_first));
+    text::replace_all(script, "NAME_MAX", std::to_string(longest_command));
+    text::replace_all(script, "LARGE_MAX", std::to_string(bridge_max_large_strings));
     text::replace_all(script, "\"FOREIGN\"", "\"" + std::string(bridge_foreign_message) + "\"");
     return script;
 }
@@ -317,6 +365,75 @@ std::string bridge_identity_script(std::string_view identity, std::string_view c
     };
     return "typeof globalThis." + std::string(setup_name) + " === \"function\" && globalThis." +
            std::string(setup_name) + "(" + literal(identity) + ", " + literal(committed_url) + ");";
+}
+
+std::optional<std::string_view> bridge_message_identity(std::string_view message) noexcept {
+    if (message.size() <= identity_length) return std::nullopt;
+    const std::string_view identity = message.substr(0, identity_length);
+    for (char c : identity) {
+        if (!is_lower_hex(c)) return std::nullopt;
+    }
+    return identity;
+}
+
+Result<BridgeMessage> read_bridge_message(std::string_view message, std::size_t longest_command) {
+    const auto foreign = [] { return fail(std::string(bridge_foreign_message)); };
+    if (!bridge_message_identity(message)) return foreign();
+    std::string_view rest = message.substr(identity_length);
+    BridgeMessage read;
+    switch (rest.front()) {
+        case 'j': read.kind = BridgeKind::json; break;
+        case 'r': read.kind = BridgeKind::raw; break;
+        case 'a': read.kind = BridgeKind::ask; break;
+        default: return foreign();
+    }
+    rest.remove_prefix(1);
+    // An origin is short; a line this long is no origin.
+    const std::size_t line_end = rest.substr(0, 2048).find('\n');
+    if (line_end == std::string_view::npos) return foreign();
+    read.origin = rest.substr(0, line_end);
+    rest.remove_prefix(line_end + 1);
+
+    auto command_units = take_number(rest);
+    if (!command_units) return foreign();
+    if (*command_units > longest_command) return fail(std::string(bridge_name_too_long));
+    std::vector<std::size_t> lengths;
+    while (!rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+        auto number = take_number(rest);
+        if (!number || lengths.size() > 1 + 2 * bridge_max_large_strings) return foreign();
+        lengths.push_back(*number);
+    }
+    if (rest.empty() || rest.front() != '\n' || lengths.empty() || lengths.size() % 2 != 1) return foreign();
+    rest.remove_prefix(1);
+
+    // The name is walked only as far as its stated length, itself bounded above.
+    auto name_bytes = bytes_of_units(rest.substr(0, 4 * longest_command), *command_units);
+    if (!name_bytes) return foreign();
+    read.command = rest.substr(0, *name_bytes);
+    if (read.command.size() > longest_command) return fail(std::string(bridge_name_too_long));
+    read.text = rest.substr(*name_bytes);
+    read.text_units = lengths.front();
+    read.large_units.assign(lengths.begin() + 1, lengths.end());
+    if (read.kind != BridgeKind::json && (!read.text.empty() || !read.large_units.empty())) return foreign();
+    return read;
+}
+
+const url::Url* bridge_admission_page(std::string_view document_origin, const url::Url* committed) noexcept {
+    if (committed == nullptr || document_origin == "null" || committed->host().empty()) return nullptr;
+    // The document's origin as the engine serialises it: scheme, host and a port that is not the
+    // scheme's default, which the address keeps only when it is not.
+    const std::string_view scheme = committed->scheme();
+    const std::string_view host = committed->host();
+    std::string_view rest = document_origin;
+    if (!rest.starts_with(scheme) || !rest.substr(scheme.size()).starts_with("://")) return nullptr;
+    rest.remove_prefix(scheme.size() + 3);
+    if (!rest.starts_with(host)) return nullptr;
+    rest.remove_prefix(host.size());
+    const auto port = committed->port();
+    if (!port) return rest.empty() ? committed : nullptr;
+    const std::string expected = ":" + std::to_string(*port);
+    return rest == expected ? committed : nullptr;
 }
 
 std::size_t utf16_length(std::string_view utf8) noexcept {
@@ -359,13 +476,10 @@ Result<nlohmann::json> decode_bridge_arguments(std::string_view command, std::st
                                                const std::vector<LargeString>& large) {
     // A text that arrived shorter than the page's string was cut on the way (JavaScriptCore's
     // conversion stops at a lone surrogate): it is refused, never used in part.
-    if (utf16_length(text) != text_units) {
-        return fail("invalid args for command " + std::string(command) + ": a text holds a lone surrogate");
-    }
+    if (utf16_length(text) != text_units) return fail(lone_surrogate(command));
     for (const LargeString& entry : large) {
         if (utf16_length(entry.key) != entry.key_units || utf16_length(entry.value) != entry.value_units) {
-            return fail("invalid args for command " + std::string(command) +
-                        ": a text holds a lone surrogate");
+            return fail(lone_surrogate(command));
         }
     }
     if (!json_depth_within(text, bridge_max_depth)) {
@@ -390,9 +504,8 @@ Result<nlohmann::json> decode_bridge_arguments(std::string_view command, std::st
 
 std::string encode_bridge_reply(bool ok, const nlohmann::json& value) {
     // Written around the value's own text, so that a large value is not copied first.
-    std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+    std::string text = ok ? "1" : "0";
     text += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text += '}';
     return text;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/task_pool.hpp"
 #include "platform/platform.hpp"
+#include "platform/url/url.hpp"
 
 // Runs `body` (a lambda body returning Result<type>) on the main thread and waits for it.
 #define QUILLARET_ON_MAIN(type, ...)                                \
@@ -36,6 +37,14 @@ inline int to_logical(double value) { return static_cast<int>(std::lround(value)
 class GtkBackend;
 class SingleInstanceListener;
 struct BridgeCallSlot;
+
+// A document that may call through the bridge, as the bridge knows it (bridge.cpp).
+struct BridgeDocument {
+    std::string label;  // of the web view that shows it
+    // The address its calls were last judged by, parsed once rather than on every call.
+    std::string page_text;
+    std::optional<url::Url> page;
+};
 
 struct WindowRecord {
     GtkBackend* backend = nullptr;
@@ -203,7 +212,7 @@ public:
     void send_document_identity(WebviewRecord& record);
     // The view is gone: none of its documents is admitted any more.
     void end_documents(WebviewRecord& record);
-    WebviewRecord* find_webview_by_document(std::string_view identity);
+    BridgeDocument* find_bridge_document(std::string_view identity);
     void queue_bridge_call(std::shared_ptr<BridgeCallSlot> slot);
     void drain_bridge_calls();
 
@@ -252,7 +261,7 @@ private:
     int m_waits = 0;                 // nesting of wait_for_window
     bool m_reap_after_wait = false;  // a reap came during a wait and was put off
     WebKitWebContext* m_context = nullptr;
-    std::map<std::string, std::string, std::less<>> m_documents;  // identity -> web-view label
+    std::map<std::string, BridgeDocument, std::less<>> m_documents;  // by identity
     // Admitted calls in the order they arrived, handed on as their arguments are ready.
     std::deque<std::shared_ptr<BridgeCallSlot>> m_bridge_calls;
 
