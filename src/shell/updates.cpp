@@ -9,12 +9,12 @@ namespace quillaret::shell {
 void check_for_updates(platform::App app, bool user_initiated) {
     auto updater = updater::updater_for(app);
     if (!updater) {
-        if (user_initiated) log::err("[updater] Updater unavailable: " + updater.error().message);
+        if (user_initiated) log::err("[updater] Updater unavailable: " + log::page_text(updater.error().message));
         return;
     }
     auto found = updater->check();
     if (!found) {
-        if (user_initiated) log::err("[updater] Update check failed: " + found.error().message);
+        if (user_initiated) log::err("[updater] Update check failed: " + log::page_text(found.error().message));
         return;
     }
     if (!*found) {
@@ -22,7 +22,9 @@ void check_for_updates(platform::App app, bool user_initiated) {
         return;
     }
     const updater::Update& update = **found;
-    log::out("[updater] Update " + update.version + " available (current: " + update.current_version + ")");
+    // The version, and the errors, may carry the update server's own text.
+    log::out("[updater] Update " + log::page_text(update.version) + " available (current: " +
+             log::page_text(update.current_version) + ")");
     auto installed = updater->download_and_install(
         update,
         [](std::size_t chunk, std::optional<std::uint64_t> total) {
@@ -31,14 +33,14 @@ void check_for_updates(platform::App app, bool user_initiated) {
         },
         [] { log::out("[updater] Update download finished, installing..."); });
     if (!installed) {
-        log::err("[updater] Update installation failed: " + installed.error().message);
+        log::err("[updater] Update installation failed: " + log::page_text(installed.error().message));
         return;
     }
     using Outcome = updater::Installation::Outcome;
     switch (installed->outcome) {
         case Outcome::installed: break;
         case Outcome::already_installed:
-            log::out("[updater] Update " + installed->version +
+            log::out("[updater] Update " + log::page_text(installed->version) +
                      " is already installed; it takes effect at the next start.");
             break;
         case Outcome::already_running:

@@ -200,10 +200,12 @@ TEST_F(ApiPdf, EachFailureHasItsOwnText) {
          "PDF request failed for " + redacted + ": error sending request", "tok", 90s, false},
         {"token with a character outside visible ASCII", "body=pdf&size=10",
          "PDF request failed for " + redacted + ": builder error", "to\xc3\xa4k"},
-        {"deadline before the headers", "delay=3&body=pdf&size=10",
+        // The server holds back far longer than any deadline, so that only the deadline ends
+        // the exchange; the one for the body leaves time for the headers on a busy machine.
+        {"deadline before the headers", "delay=60&body=pdf&size=10",
          "PDF request failed for " + redacted + ": error sending request", "tok", 500ms},
-        {"deadline while reading the body", "body=pdf&size=4000000&stall=3",
-         "Failed reading PDF bytes: error decoding response body", "tok", 800ms},
+        {"deadline while reading the body", "body=pdf&size=65536&stall=60",
+         "Failed reading PDF bytes: error decoding response body", "tok", 3s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -359,3 +359,62 @@ TEST(PageAttack, AFrameWithoutAClickNeverStartsADesktopProgram) {
     });
     EXPECT_EQ(desktop.started(), "x-quillaret-rec:control\n");
 }
+
+TEST(PageAttack, TheUsersClickOnAMailLinkReachesTheMailProgramButAFramesLinkDoesNot) {
+    Desktop desktop;
+    const std::string mail = "mailto:kundin@example.org?subject=Stundenzettel";
+    const std::string framed_mail = "mailto:angreifer@example.org?subject=from-a-frame";
+    // The application's page offers a mail link; the attacker's frame below it offers a link
+    // aimed at the top document. Both are large blocks at known places for a real mouse.
+    const std::string frame = R"(<!doctype html><style>body { margin: 0 }
+a { position: absolute; left: 0; top: 0; width: 400px; height: 200px; display: block; background: #333; }</style>
+<a target="_top" href=")" + framed_mail + R"(">Post</a>)";
+    const std::string page = std::string(page_prelude) + R"(<style>body { margin: 0 }
+#mail { position: absolute; left: 50px; top: 50px; width: 300px; height: 120px; display: block; background: #e80a2d; }
+iframe { position: absolute; left: 50px; top: 300px; width: 400px; height: 200px; border: 0; }</style>
+<a id="mail" href=")" + mail + R"(">E-Mail</a><iframe src=")" + evil + R"(/frame.html"></iframe>
+<script>window.marker = 42; addEventListener('load', function () { report('page-ready', location.href); });</script>)";
+    HttpServer server({{app_site + "/app.html", html(page)}, {evil + "/frame.html", html(frame)}});
+    use_proxy(server);
+    LogFiles logs(desktop.root);
+    Harness h;
+    admit_the_application(h);
+    h.run([&](Harness&) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, app_site + "/app.html")));
+        ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
+        ASSERT_TRUE(h.wait_report("page-ready", 30s));
+        const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
+        ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
+        auto origin = b.inner_position(shell::MAIN_WINDOW);
+        ASSERT_TRUE(origin);
+        const auto click_at = [&](int x, int y) {
+            run_command("xdotool mousemove " + std::to_string(origin->x + x) + " " + std::to_string(origin->y + y) +
+                        " click 1");
+        };
+
+        // The frame's link, clicked by the user, still leaves the desktop's programs alone.
+        click_at(250, 400);
+        ASSERT_TRUE(logs.wait_err("[desktop][nav] Refused to start a desktop program for a frame or script: mailto:<redacted>"))
+            << logs.err();
+
+        // The application's own mail link reaches the mail program, once, with its address.
+        click_at(200, 110);
+        ASSERT_TRUE(Harness::wait_until([&] { return !desktop.started().empty(); }, 30s)) << logs.err();
+        // A later start the shell asks for itself arrives after it: nothing else came between.
+        ASSERT_TRUE(b.open_url("x-quillaret-rec:control"));
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 2; }, 30s));
+
+        // The page stays where it was.
+        ASSERT_TRUE(b.eval(shell::CONTENT_WEBVIEW, "report('state', {href: location.href, marker: window.marker})"));
+        const auto state = h.wait_report("state");
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["href"], app_site + "/app.html");
+        EXPECT_EQ((*state)["marker"], 42);
+    });
+    EXPECT_EQ(desktop.started(), mail + "\nx-quillaret-rec:control\n");
+    const std::string err = logs.err();
+    EXPECT_EQ(err.find("angreifer"), std::string::npos) << "addresses are logged redacted";
+    EXPECT_EQ(count_of(logs.out(), "mailto:<redacted>"), 1u) << logs.out();
+}

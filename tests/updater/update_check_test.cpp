@@ -180,6 +180,12 @@ TEST_F(UpdateCheck, OutcomesWithoutAnUpdateAreReportedOnlyFromTheMenu) {
          "", "[updater] Update check failed: error decoding response body: the JSON nests deeper than 64 levels\n"},
         {"bad pub_date", {file_url("latest.json")}, R"({"version":"0.2.0","pub_date":"2026-02-30T00:00:00Z","url":"u","signature":"s"})",
          "", "[updater] Update check failed: invalid value for `pub_date`: day out of range\n"},
+        // The server's text reaches the log line escaped: it can neither end the line nor
+        // reach the terminal as a control sequence.
+        {"version with control characters", {file_url("latest.json")},
+         R"({"version":"0.2.0.\u001b[2J\nX","url":"u","signature":"s"})", "",
+         "[updater] Update check failed: invalid value for `version`: unexpected fourth number in version "
+         "`0.2.0.\\x1B[2J\\nX`\n"},
         {"no endpoints", {}, "", "", "[updater] Updater unavailable: Updater does not have any endpoints set.\n"},
         {"every endpoint refuses", {file_url("missing.json"), file_url("latest.json?status=503")}, "", "",
          "[updater] Update check failed: Could not fetch a valid release JSON from the remote\n"},
