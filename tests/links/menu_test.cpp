@@ -186,7 +186,7 @@ TEST_F(MenuActions, PageActionsInAChildWindowActOnItsWebview) {
     window.title = "child";
     platform::WebviewConfig view;
     view.label = "child-1";
-    view.url = platform::WebviewUrl::external("https://app.quillaret.example/x");
+    view.url = platform::WebviewUrl::external(app_origin + "/x");
     ASSERT_TRUE(h.backend->create_webview_window(window, view));
     for (bool main_open : {true, false}) {
         SCOPED_TRACE(main_open ? "main window open" : "only the child window left");
@@ -198,13 +198,13 @@ TEST_F(MenuActions, PageActionsInAChildWindowActOnItsWebview) {
             {"nav_forward", "eval child-1 window.history.forward()"},
             {"toggle_sidebar",
              "eval child-1 window.__QUILLARET_DESKTOP__ && window.__QUILLARET_DESKTOP__.toggleSidebar()"},
-            {"nav_home", main_open ? "navigate content https://app.quillaret.example/" : ""},
+            {"nav_home", main_open ? "navigate content " + app_origin + "/" : ""},
             {"print_native", "print child-1"},
         };
         for (const auto& action : in_child) {
             SCOPED_TRACE(action.id);
             const std::vector<std::string> expected =
-                *action.call ? std::vector<std::string>{action.call} : std::vector<std::string>{};
+                !action.call.empty() ? std::vector<std::string>{action.call} : std::vector<std::string>{};
             EXPECT_EQ(choose(action.id, "child-1"), expected);
             h.backend->clear_calls();
         }
