@@ -181,8 +181,15 @@ case "$mode" in
     ;;
   reopen-main)
     # The first page opens a local page in a window of its own: a child window.
-    export QUILLARET_SPIKE_LOCAL=0
-    export QUILLARET_APP_URL="data:text/html,<script>window.open('app://localhost/index.html')</script>"
+    # It is served over http: the shell refuses a top-level data: document.
+    mkdir -p "$work/site"
+    echo "<script>window.open('app://localhost/index.html')</script>" >"$work/site/open.html"
+    site_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$site_port" >/dev/null 2>&1 &
+    pids+=($!)
+    wait_for python3 -c "import socket; socket.create_connection(('127.0.0.1', $site_port)).close()" \
+      || fail "the page's server did not start"
+    export QUILLARET_SPIKE_LOCAL=0 QUILLARET_APP_URL="http://127.0.0.1:$site_port/open.html" no_proxy="127.0.0.1"
     start_first
     wait_for bash -c "[ \"\$(xdotool search --onlyvisible --name '^${title}\$' | wc -l)\" -eq 2 ]" \
       || fail "no child window"

@@ -134,9 +134,12 @@ close_program
 check_form
 saved=$(cat "$file")
 w=$(field width); h=$(field height)
-# Outer width; outer height less the title-bar strip: at most the frame's borders more.
-[ "$w" -ge 1000 ] && [ "$w" -le 1064 ] || fail "saved width $w for a 1000-pixel client area"
-[ "$h" -ge 700 ] && [ "$h" -le 764 ] || fail "saved height $h for a 700-pixel client area"
+# The window as the user sees it: at most a window manager's frame more than the X window, or,
+# where the window draws its own title bar, at most GTK's border for resizing less.
+[ "$w" -ge 936 ] && [ "$w" -le 1064 ] || fail "saved width $w for a 1000-pixel client area"
+[ "$h" -ge 636 ] && [ "$h" -le 764 ] || fail "saved height $h for a 700-pixel client area"
+# What the X window adds to a saved width (negative under a window manager's frame).
+border_w=$((1000 - w))
 
 start_program
 settle
@@ -179,6 +182,6 @@ start_program
 settle
 [ "$X" -ge 0 ] && [ "$X" -lt 1920 ] && [ "$Y" -ge 0 ] && [ "$Y" -lt 1080 ] \
   || fail "placed off screen at $X,$Y"
-[ "$WIDTH" = 1000 ] || fail "the saved size was not applied: ${WIDTH}x${HEIGHT}"
+[ "$WIDTH" = $((1000 + border_w)) ] || fail "the saved size was not applied: ${WIDTH}x${HEIGHT}"
 close_program
 echo "ok 5: placed on screen at $X,$Y"
