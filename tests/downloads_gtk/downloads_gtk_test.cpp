@@ -387,6 +387,8 @@ TEST(WebViewDownloads, AWebViewWithoutAHookWritesNothing) {
         ASSERT_TRUE(h.backend->add_webview("main", bare));
         DownloadWatch downloads;
         ASSERT_TRUE(downloads.watch(h, "content"));
+        // The first page is asked for before the test navigates away from it.
+        ASSERT_TRUE(Harness::wait_until([&] { return !server.requested().empty(); }, 30s)) << "the blank page was never requested";
         ASSERT_TRUE(h.backend->navigate("content", *url::Url::parse(server.url("/page.html"))));
         ASSERT_TRUE(Harness::wait_until([&] {
             auto asked = server.requested();
