@@ -25,7 +25,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
+# -noreset: the server would otherwise reset whenever its last client leaves, which can take the
+# window manager down while it starts.
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$work/displayfd" >/dev/null 2>&1 &
 xvfb_pid=$!
 number=""
 read -r -t 20 number <"$work/displayfd" || true
@@ -34,6 +36,7 @@ export DISPLAY=":$number"
 
 openbox --sm-disable >/dev/null 2>"$work/openbox.log" &
 wm_pid=$!
+wm_starts=1
 # The window manager announces itself on the root window; on a loaded machine that can take a
 # while, and a test that starts without it sees windows without frames. The wait ends, with a
 # line saying why, well before the test's own time limit.
@@ -45,7 +48,15 @@ while [ "$SECONDS" -lt 90 ]; do
     break
   fi
   if ! kill -0 "$wm_pid" 2>/dev/null; then
-    wm_problem="ended at once"
+    # Seen rarely with many displays starting at once: the window manager leaves without a word.
+    # It is started again, twice at most.
+    if [ "$wm_starts" -lt 3 ]; then
+      wm_starts=$((wm_starts + 1))
+      openbox --sm-disable >/dev/null 2>>"$work/openbox.log" &
+      wm_pid=$!
+      continue
+    fi
+    wm_problem="ended at once, three times"
     break
   fi
   sleep 0.05
