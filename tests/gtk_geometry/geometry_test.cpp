@@ -324,7 +324,10 @@ TEST(GtkGeometry, MaximiseDeliversItsEventsAsMaximised) {
             std::lock_guard lock(mutex);
             for (std::size_t i = from; i < seen.size(); ++i) {
                 const auto* resized = std::get_if<platform::WindowResized>(&seen[i].event);
-                if (resized != nullptr && resized->size.width >= 1800) found.push_back(seen[i]);
+                // Larger than the normal 1000 by 700 both ways: the maximised size, whatever the screen.
+                if (resized != nullptr && resized->size.width > 1000 && resized->size.height > 700) {
+                    found.push_back(seen[i]);
+                }
             }
             return found;
         };
