@@ -211,14 +211,14 @@ TEST_F(DeepLinks, WithoutTheMainWindowALinkOpensItAgainAtItsPage) {
     handle_deep_links(h.app, {parse("quillaret://reports/1"), parse("quillaret://auth")});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[desktop][deep-link] Received: quillaret://reports/1\n"
-              "[desktop][deep-link] Navigating to https://app.quillaret.example/reports/1\n"
+              "[desktop][deep-link] Navigating to " + app_origin + "/reports/1\n"
               "[desktop][deep-link] Received: quillaret://auth\n"
-              "[desktop][deep-link] Navigating to https://app.quillaret.example/authentication/login/\n");
+              "[desktop][deep-link] Navigating to " + app_origin + "/authentication/login/\n");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    expect_main_window_at(h, "https://app.quillaret.example/reports/1");
+    expect_main_window_at(h, app_origin + "/reports/1");
     // The second link goes to the window the first one opened.
     EXPECT_EQ(h.backend->webviews.at("content").navigated,
-              std::vector<std::string>{"https://app.quillaret.example/authentication/login/"});
+              std::vector<std::string>{app_origin + "/authentication/login/"});
     EXPECT_EQ(h.backend->webviews.at("child-1").navigated.size(), 0u);
 }
 
@@ -323,7 +323,7 @@ TEST_F(DeepLinks, SecondLaunchWithoutMainWindowOpensItAgain) {
     handle_second_instance(h.app, {"/usr/bin/quillaret-desktop"}, "/");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     // At the built-in origin, as at start; the override of the first page plays no part.
-    expect_main_window_at(h, "https://app.quillaret.example/");
+    expect_main_window_at(h, app_origin + "/");
     EXPECT_TRUE(h.backend->has_window("child-1"));
 
     // Once it is back, a further launch brings it to the front.
