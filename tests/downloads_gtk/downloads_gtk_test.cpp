@@ -620,6 +620,7 @@ TEST(WebViewDownloads, AFrameCannotPileUpSavePanels) {
     Harness harness(save_panel(panels));
     harness.app.manage<downloads::DownloadTracker>();
     const std::size_t shown = downloads::SaveDialogQueue::max_waiting + 1;
+    std::size_t answered = 0;
 
     ::testing::internal::CaptureStderr();
     harness.run([&](Harness& h) {
@@ -631,27 +632,35 @@ TEST(WebViewDownloads, AFrameCannotPileUpSavePanels) {
         ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 1 && files_in(staging).size() == shown; }, 30s))
             << panels->count() << " panels, staged: " << ::testing::PrintToString(files_in(staging));
 
-        for (std::size_t i = 0; i < shown; ++i) {
-            ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == i + 1; }, 10s)) << i;
+        // Each panel is answered in turn. A download still on its way when the first answer frees
+        // a place in the queue may take it: the panels shown and the downloads refused add up to
+        // ten, whatever the timing.
+        for (;;) {
+            const std::size_t i = answered;
+            ASSERT_TRUE(Harness::wait_until(
+                [&] { return panels->count() > i || (i >= shown && files_in(staging).empty()); }, 10s))
+                << i << " panels answered, staged: " << ::testing::PrintToString(files_in(staging));
+            if (panels->count() <= i) break;
             EXPECT_EQ(panels->name(i), "daten.bin");
             if (i == 2) {
                 ASSERT_NO_FATAL_FAILURE(save_to(panels, i, home.root / "out" / "daten.bin"));
             } else {
                 panels->answer(i, std::nullopt);
             }
+            ++answered;
         }
-        EXPECT_TRUE(Harness::wait_until([&] { return files_in(staging).empty(); }, 10s))
-            << ::testing::PrintToString(files_in(staging));
-        EXPECT_EQ(panels->count(), shown);
+        EXPECT_TRUE(files_in(staging).empty()) << ::testing::PrintToString(files_in(staging));
+        EXPECT_EQ(panels->count(), answered);
         EXPECT_EQ(panels->most_open, 1u);
         EXPECT_EQ(read_file(home.root / "out" / "daten.bin"), bytes);
         std::lock_guard lock(panels->mutex);
-        EXPECT_EQ(panels->windows, std::vector<std::string>(shown, "main"));
+        EXPECT_EQ(panels->windows, std::vector<std::string>(answered, "main"));
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t refused = 0;
     for (std::size_t at = 0; (at = err.find("[desktop][download] Refused daten.bin: too many save dialogs waiting\n", at)) != std::string::npos; ++at) {
         ++refused;
     }
-    EXPECT_EQ(refused, 10 - shown) << err;
+    EXPECT_GE(refused, 1u) << err;
+    EXPECT_EQ(refused + answered, 10u) << err;
 }
