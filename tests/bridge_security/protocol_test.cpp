@@ -168,7 +168,9 @@ TEST(BridgeWire, MessagesAreSplitOrRefusedWithinBounds) {
         EXPECT_EQ(read->text, c.arguments);
         EXPECT_EQ(read->large_units, c.large);
     }
-    auto origin = read_bridge_message(message("ahttps://a.example:8443\n4 0\nnoop"), 41);
+    // What is read points into the message: it is kept for as long as the reading is used.
+    const std::string with_origin = message("ahttps://a.example:8443\n4 0\nnoop");
+    auto origin = read_bridge_message(with_origin, 41);
     ASSERT_TRUE(origin);
     EXPECT_EQ(origin->origin, "https://a.example:8443");
 }
