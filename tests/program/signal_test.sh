@@ -7,15 +7,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../support/program_window.sh"
 program=$1
-work=$(mktemp -d)
-pid=""
-trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work"; } || true' EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- stdout" >&2; cat "$work/stdout" >&2 || true; echo "--- stderr" >&2; cat "$work/stderr" >&2 || true; exit 1; }
-
-export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-state="$XDG_CONFIG_HOME/com.quillaret.desktop/window-state.json"
+program_test_home
 socket="$XDG_RUNTIME_DIR/com.quillaret.desktop.sock"
 lock="$XDG_RUNTIME_DIR/com.quillaret.desktop.lock"
 
