@@ -292,13 +292,14 @@ void hand_off(GtkBackend& backend, std::shared_ptr<BridgeCallSlot> slot, std::op
     GtkBackend* self = &backend;
     backend.spawn([self, slot, held]() mutable {
         Result<nlohmann::json> decoded = held->decode(slot->command);
-        held.reset();  // the texts are released here, not on the main thread
         auto result = std::make_shared<Result<nlohmann::json>>(std::move(decoded));
         self->main_thread().post([self, slot, result] {
             slot->args = std::move(*result);
             slot->ready = true;
             self->drain_bridge_calls();
         });
+        // The texts are released here, not on the main thread, and once the call is on its way.
+        held.reset();
     });
 }
 

@@ -1,6 +1,9 @@
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/text/text.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace quillaret::platform::gtk {
@@ -13,16 +16,25 @@ namespace {
 // length>:<name><argument text>"; each large string (key, then text) goes before it as a
 // "part" event. Strings pass between the worlds as they are, without a copy. The answer comes
 // back as one "reply" event: "<number>:" and the answer as the native side wrote it.
+//
+// One event object carries every call, its detail set anew each time and cleared once the call
+// is handed over (so that it never holds a large text longer than that): making an event and
+// its wrappers in both worlds for each call costs more than the hop itself.
 constexpr std::string_view page_template = R"JS((function () {
   "use strict";
   if (window.top !== window) return;
   var doc = document;
-  var dispatch = EventTarget.prototype.dispatchEvent;
+  var apply = Reflect.apply;
+  // f(this, ...args) for a method f, bound now: later changes to the prototypes do not reach it.
+  var bind = Function.prototype.bind;
+  var callOf = Function.prototype.call;
+  function method(f) { return apply(bind, callOf, [f]); }
+  var dispatch = method(EventTarget.prototype.dispatchEvent);
   var listen = EventTarget.prototype.addEventListener;
   var CustomEventCtor = CustomEvent;
+  var initEvent = method(CustomEvent.prototype.initCustomEvent);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var apply = Reflect.apply;
   var PromiseCtor = Promise;
   var isView = ArrayBuffer.isView;
   var ArrayBufferCtor = ArrayBuffer;
@@ -32,9 +44,9 @@ constexpr std::string_view page_template = R"JS((function () {
   var define = Object.defineProperty;
   var create = Object.create;
   var StringCtor = String;
-  var indexOf = String.prototype.indexOf;
-  var slice = String.prototype.slice;
-  var charAt = String.prototype.charAt;
+  var indexOf = method(String.prototype.indexOf);
+  var slice = method(String.prototype.slice);
+  var charCodeAt = method(String.prototype.charCodeAt);
   var keys = Object.keys;
   var ObjectProto = Object.prototype;
   var pending = create(null);
@@ -78,30 +90,47 @@ constexpr std::string_view page_template = R"JS((function () {
     return StringCtor(error);
   }
 
+  // The event that carries calls. While it is being dispatched (a listener of the page that
+  // calls from within, or a page that dispatches it itself), a call goes in an event of its own.
+  var carrier = new CustomEventCtor("quillaret-bridge-idle");
   function hand(type, detail) {
-    apply(dispatch, doc, [new CustomEventCtor(type, { detail: detail })]);
+    var event = carrier;
+    carrier = null;
+    if (event !== null) {
+      try {
+        initEvent(event, type, false, false, detail);
+        // Throws only when the event is being dispatched already: nobody got this call yet.
+        dispatch(doc, event);
+        return;
+      } catch (error) {
+      } finally {
+        initEvent(event, "quillaret-bridge-idle", false, false, null);
+        carrier = event;
+      }
+    }
+    dispatch(doc, new CustomEventCtor(type, { detail: detail }));
   }
 
   apply(listen, doc, ["REPLY", function (event) {
     var detail = event.detail;
     if (typeof detail !== "string") return;
-    var cut = apply(indexOf, detail, [":"]);
+    var cut = indexOf(detail, ":");
     if (cut < 0) return;
-    var id = apply(slice, detail, [0, cut]);
+    var id = slice(detail, 0, cut);
     var entry = pending[id];
     if (entry === undefined) return;
     delete pending[id];
-    var text = apply(slice, detail, [cut + 2]);
     var value = null;
-    if (text !== "null") {
+    // A bare null (most answers) is not parsed.
+    if (detail.length !== cut + 6 || indexOf(detail, "null", cut + 2) !== cut + 2) {
       try {
-        value = parse(text);
+        value = parse(slice(detail, cut + 2));
       } catch (error) {
         entry.reject("invalid answer for command " + entry.command);
         return;
       }
     }
-    if (apply(charAt, detail, [cut + 1]) === "1") entry.resolve(value); else entry.reject(value);
+    if (charCodeAt(detail, cut + 1) === 49) entry.resolve(value); else entry.reject(value);
   }, true]);
 
   function invoke(command, args) {
@@ -165,8 +194,27 @@ constexpr std::string_view world_template = R"JS((function () {
   var MAX_PARTS = 2 * LARGE_MAX;
   var HEAD = /^([0-9]{1,15}):([jr])([0-9]{1,15}):/;
 
+  // Answers go back in one event object as well, its detail cleared once delivered; in an event
+  // of their own while that one is being dispatched (by the page, or for an answer given from
+  // within a listener).
+  var carrier = new CustomEvent("quillaret-bridge-idle");
   function reply(id, answer) {
-    document.dispatchEvent(new CustomEvent("REPLY", { detail: id + ":" + answer }));
+    var detail = id + ":" + answer;
+    var event = carrier;
+    carrier = null;
+    if (event !== null) {
+      try {
+        event.initCustomEvent("REPLY", false, false, detail);
+        // Throws only when the event is being dispatched already: nobody got this answer yet.
+        document.dispatchEvent(event);
+        return;
+      } catch (error) {
+      } finally {
+        event.initCustomEvent("quillaret-bridge-idle", false, false, null);
+        carrier = event;
+      }
+    }
+    document.dispatchEvent(new CustomEvent("REPLY", { detail: detail }));
   }
 
   function refuse(id, text) {
@@ -336,6 +384,24 @@ std::optional<std::size_t> bytes_of_units(std::string_view text, std::size_t uni
 
 constexpr std::size_t identity_length = 64;
 
+// A copy of `text`, counted on the way (block by block, each while it is still in the cache);
+// none when it does not have `units` UTF-16 code units.
+std::optional<std::string> counted_copy(std::string_view text, std::size_t units) {
+    constexpr std::size_t block = 64 * 1024;
+    std::size_t counted = 0;
+    std::string copy;
+    copy.resize_and_overwrite(text.size(), [&](char* out, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += block) {
+            const std::size_t length = std::min(block, size - at);
+            std::memcpy(out + at, text.data() + at, length);
+            counted += utf16_length(std::string_view(out + at, length));
+        }
+        return size;
+    });
+    if (counted != units) return std::nullopt;
+    return copy;
+}
+
 }  // namespace
 
 std::string bridge_page_script(std::size_t longest_command) {
@@ -438,9 +504,25 @@ const url::Url* bridge_admission_page(std::string_view document_origin, const ur
 
 std::size_t utf16_length(std::string_view utf8) noexcept {
     // Every byte that starts a character counts one unit; a four-byte sequence (outside the
-    // basic plane) counts two.
+    // basic plane) counts two. Eight bytes at a time: in each byte of a word, bit 7 of the word
+    // shifted left by k is the byte's own bit 7 - k.
+    constexpr std::uint64_t high = 0x8080808080808080ull;
     std::size_t units = 0;
-    for (unsigned char byte : utf8) {
+    std::size_t at = 0;
+    for (; at + 8 <= utf8.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, utf8.data() + at, 8);
+        if ((word & high) == 0) {
+            units += 8;
+            continue;
+        }
+        const std::uint64_t continuation = word & ~(word << 1) & high;              // 10xxxxxx
+        const std::uint64_t four = word & (word << 1) & (word << 2) & (word << 3) & high;  // 1111xxxx
+        units += 8 - static_cast<std::size_t>(std::popcount(continuation)) +
+                 static_cast<std::size_t>(std::popcount(four));
+    }
+    for (; at < utf8.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(utf8[at]);
         units += (byte & 0xC0) != 0x80;
         units += byte >= 0xF0;
     }
@@ -478,9 +560,7 @@ Result<nlohmann::json> decode_bridge_arguments(std::string_view command, std::st
     // conversion stops at a lone surrogate): it is refused, never used in part.
     if (utf16_length(text) != text_units) return fail(lone_surrogate(command));
     for (const LargeString& entry : large) {
-        if (utf16_length(entry.key) != entry.key_units || utf16_length(entry.value) != entry.value_units) {
-            return fail(lone_surrogate(command));
-        }
+        if (utf16_length(entry.key) != entry.key_units) return fail(lone_surrogate(command));
     }
     if (!json_depth_within(text, bridge_max_depth)) {
         return fail("invalid args for command " + std::string(command) + ": nested deeper than " +
@@ -496,7 +576,9 @@ Result<nlohmann::json> decode_bridge_arguments(std::string_view command, std::st
         if (!args.is_object()) return fail(std::string(bridge_foreign_message));
         for (const LargeString& entry : large) {
             if (args.contains(entry.key)) return fail(std::string(bridge_foreign_message));
-            args[entry.key] = std::string(entry.value);
+            auto value = counted_copy(entry.value, entry.value_units);
+            if (!value) return fail(lone_surrogate(command));
+            args[entry.key] = std::move(*value);
         }
     }
     return args;
