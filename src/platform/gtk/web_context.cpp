@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/paths.hpp"
 
@@ -37,11 +38,10 @@ void GtkBackend::ensure_web_context() {
         std::string cache_path = (*cache / "webkit").string();
         // The data folder holds the user's session: cookies and the pages' local storage.
         const bool private_data = paths::make_private_folder(*data) && paths::make_private_folder(webkit_data);
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        Owned<WebKitWebsiteDataManager> manager = take(webkit_website_data_manager_new(
             "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(),
-            nullptr);
-        m_context = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
+            nullptr));
+        m_context = webkit_web_context_new_with_website_data_manager(manager.get());
         // Cookies with an expiry are kept across runs, so that a signed-in user stays signed
         // in; session cookies are never written and end with the run, as in every browser.
         // Only in a folder and file no one else can read: otherwise they stay in memory.
