@@ -160,7 +160,7 @@ void watch_drag_regions(WebviewRecord& record) {
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record.content, user_script);
+    webkit_user_content_manager_add_script(record.content.get(), user_script);
     webkit_user_script_unref(user_script);
 
     auto* state = new PointerState;
