@@ -177,6 +177,10 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
         }
         main->post([pending, text] { pending->send(*text); });
     });
+    if (!backend.has_app()) {
+        responder.reject("Command " + slot.command + " failed: the application has ended");
+        return;
+    }
     std::optional<nlohmann::json> args;
     if (slot.args) args = std::move(**slot.args);
     Invoke invoke{backend.app(), slot.command, std::move(args), slot.window_label, slot.webview_label,

@@ -228,6 +228,10 @@ int GtkBackend::run(App& app, RunEventHandler on_run_event) {
     if (m_on_run_event) m_on_run_event(app, RunEvent::exit);
     // A later launch finds no socket or lock of this process left behind.
     m_single_instance.reset();
+    // The application handle holds this backend: kept beyond the run, the two would keep each
+    // other alive for good.
+    m_on_run_event = {};
+    m_app.reset();
     return m_exit_status.load();
 }
 

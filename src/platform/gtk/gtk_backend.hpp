@@ -250,6 +250,8 @@ public:
     // and this object as their data, so that they go when the backend goes.
     GObject* lifetime() const { return m_lifetime.get(); }
     static GtkBackend& of_lifetime(gpointer lifetime);
+    // The application being run; none before build() and after run() (main thread only).
+    bool has_app() const { return m_app.has_value(); }
     App& app() { return *m_app; }
     MainThread& main_thread() { return m_main; }
 
