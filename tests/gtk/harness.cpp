@@ -380,6 +380,7 @@ void HttpServer::serve() {
                            std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
         for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
         head += "\r\n";
+        if (response.before_head) response.before_head();
         std::string all = head + response.body;
         std::size_t sent = 0;
         while (sent < all.size()) {

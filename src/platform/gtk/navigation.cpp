@@ -4,6 +4,7 @@
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
 #include "platform/url/redact.hpp"
@@ -85,17 +86,16 @@ struct ProbeTicket {
 
 void on_probe_done(GObject* object, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ProbeTicket> ticket(static_cast<ProbeTicket*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    GError* raw_error = nullptr;
+    Owned<JSCValue> value =
+        take(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &raw_error));
+    Owned<GError> error = take(raw_error);  // a failed probe counts as no answer
     TopDocumentCheck check;
     check.main_frame_failed = true;
-    if (value != nullptr && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        check.probe_answer = text != nullptr ? text : "";
-        g_free(text);
+    if (value != nullptr && jsc_value_is_string(value.get())) {
+        Owned<char> text = take(jsc_value_to_string(value.get()));
+        check.probe_answer = text != nullptr ? text.get() : "";
     }
-    if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) g_error_free(error);
     WebviewRecord* record = ticket->backend->find_webview(WEBKIT_WEB_VIEW(object));
     if (record == nullptr) return;
     guard_boundary("nav", "a navigation decision",

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/paths.hpp"
 
