@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -161,6 +163,46 @@ TEST(GtkLifecycle, RequestExitEndsTheRunWithItsStatus) {
     EXPECT_EQ(harness.run_status, 7);
     EXPECT_EQ(harness.run_events,
               (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
+    std::atomic<int> reports{0};
+    GtkWidget* window = nullptr;  // cleared by GObject when the window is destroyed
+    Harness harness;
+    harness.body_ends_loop = false;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Geht mit dem Backend")));
+        ASSERT_TRUE(b.set_window_event_handler("main", [&](const platform::WindowEvent&) { ++reports; }));
+        std::promise<void> shown;
+        ASSERT_TRUE(b.show_window("main", [&] { shown.set_value(); }));
+        ASSERT_EQ(shown.get_future().wait_for(10s), std::future_status::ready);
+        // Maximising holds the window's reports and waits for the window manager, each with a
+        // timer; the run is asked to end at once, so they may still be pending when it does.
+        ASSERT_TRUE(b.post_to_main([&h, &window] {
+            auto& backend = *h.backend;
+            window = backend.find_window("main")->window;
+            g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+            (void)backend.maximize_window("main", [] {});
+            backend.request_exit(0);
+        }));
+    });
+    ASSERT_NE(window, nullptr);
+    // The application handle holds the backend as well; it is handed another one.
+    harness.app = App(std::make_shared<platform::gtk::GtkBackend>());
+    std::weak_ptr<platform::gtk::GtkBackend> watched = harness.backend;
+    const int reported = reports.load();
+    harness.backend.reset();
+    EXPECT_TRUE(watched.expired()) << "nothing keeps the backend alive once its run has ended";
+    EXPECT_EQ(window, nullptr) << "its window closes with it";
+    // Past the time limits of the hold and the wait: none of their timers calls into it.
+    bool waited = false;
+    g_timeout_add(2500, [](gpointer done) -> gboolean {
+        *static_cast<bool*>(done) = true;
+        return G_SOURCE_REMOVE;
+    }, &waited);
+    while (!waited) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(reports.load(), reported) << "no event of a window reported after its backend went";
 }
 
 TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {

@@ -160,6 +160,10 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
         }
         main->post([pending, text] { pending->send(*text); });
     });
+    if (!backend.has_app()) {
+        responder.reject("Command " + slot.command + " failed: the application has ended");
+        return;
+    }
     std::optional<nlohmann::json> args;
     if (slot.args) args = std::move(**slot.args);
     Invoke invoke{backend.app(), slot.command, std::move(args), slot.window_label, slot.webview_label,
@@ -349,19 +353,19 @@ void GtkBackend::attach_bridge(WebviewRecord& record) {
     Owned<WebKitUserScript> page =
         take(webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(record.content, page.get());
+    webkit_user_content_manager_add_script(record.content.get(), page.get());
     std::string world_script = bridge_world_script(config().longest_command);
     Owned<WebKitUserScript> own = take(webkit_user_script_new_for_world(
         world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         world.c_str(), nullptr, nullptr));
-    webkit_user_content_manager_add_script(record.content, own.get());
+    webkit_user_content_manager_add_script(record.content.get(), own.get());
     // Registered for the bridge world only: the page's world and every frame's have no handler.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        record.content, std::string(bridge_handler_name).c_str(), world.c_str());
+        record.content.get(), std::string(bridge_handler_name).c_str(), world.c_str());
     // Bound to the backend, not to the view: a view made for a page's window.open posts through
     // its opener's content manager, also after the opener is gone.
     std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-    g_signal_connect_object(record.content, signal.c_str(), G_CALLBACK(on_script_message), lifetime(),
+    g_signal_connect_object(record.content.get(), signal.c_str(), G_CALLBACK(on_script_message), lifetime(),
                             GConnectFlags(0));
 }
 

@@ -161,7 +161,7 @@ void watch_drag_regions(WebviewRecord& record) {
     Owned<WebKitUserScript> user_script = take(webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(record.content, user_script.get());
+    webkit_user_content_manager_add_script(record.content.get(), user_script.get());
 
     auto* state = new PointerState;
     g_object_set_data_full(G_OBJECT(record.view), pointer_key, state,
