@@ -4,6 +4,7 @@
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/owned.hpp"
+#include "platform/gtk/weak_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
 namespace quillaret::platform::gtk {
@@ -11,22 +12,11 @@ namespace quillaret::platform::gtk {
 namespace {
 
 // What the backend knows of one download. The download may outlive the backend (the web context
-// stays for the process): the record reaches the backend only through a weak reference to its
-// lifetime object, and a download whose backend is gone is neither written nor reported.
+// stays for the process): a download whose backend is gone is neither written nor reported.
 struct DownloadRecord {
-    explicit DownloadRecord(GtkBackend& backend) { g_weak_ref_init(&lifetime, backend.lifetime()); }
-    DownloadRecord(const DownloadRecord&) = delete;
-    DownloadRecord& operator=(const DownloadRecord&) = delete;
-    ~DownloadRecord() { g_weak_ref_clear(&lifetime); }
+    explicit DownloadRecord(GtkBackend& watcher) : backend(watcher) {}
 
-    // The backend that saw the download start, or none once it is gone. Main thread only, where
-    // the backend is destroyed: it cannot go while a handler runs.
-    GtkBackend* backend() {
-        Owned<GObject> alive = take(static_cast<GObject*>(g_weak_ref_get(&lifetime)));
-        return alive != nullptr ? &GtkBackend::of_lifetime(alive.get()) : nullptr;
-    }
-
-    GWeakRef lifetime;
+    WeakBackend backend;  // the backend that saw the download start
     std::string url;
     std::string webview;
     std::optional<std::filesystem::path> destination;
@@ -54,7 +44,7 @@ std::optional<std::filesystem::path> written_path(WebKitDownload* download, cons
 void report_finished(WebKitDownload* download, DownloadRecord& record, bool success) {
     if (record.refused || record.reported || record.webview.empty()) return;
     record.reported = true;
-    GtkBackend* backend = record.backend();
+    GtkBackend* backend = record.backend.get();
     if (backend == nullptr) return;
     WebviewRecord* view = backend->find_webview(record.webview);
     if (view == nullptr || !view->on_download) return;
@@ -76,7 +66,7 @@ void remove_private_folder(DownloadRecord& record) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto& record = *static_cast<DownloadRecord*>(data);
-    GtkBackend* backend = record.backend();
+    GtkBackend* backend = record.backend.get();
     DownloadHook hook = backend != nullptr ? download_hook(*backend, record) : DownloadHook{};
     if (!hook) {
         // No hook (or no web view of ours behind the download, or no backend any more): the
