@@ -209,8 +209,8 @@ TEST(GtkHooks, ADownloadWhoseBackendIsGoneIsWrittenNowhere) {
         ~OpenOnExit() { gate->open(); }
     } open_on_exit{gate};
 
-    // The harness's backend starts GTK; it stays for the process (its application holds it).
-    // The backend under test is one of its own, watching a context of its own.
+    // The harness's backend starts GTK. The backend under test is one of its own, watching a
+    // context of its own that the test keeps.
     Harness harness;
     harness.run([](Harness&) {});
     Owned<WebKitWebContext> context = take(webkit_web_context_new_ephemeral());

@@ -246,9 +246,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
+    const char* current = webkit_web_view_get_uri(view);
+    const LoadFailure failure{failing_uri != nullptr ? failing_uri : "", current != nullptr ? current : "",
+                              g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) != FALSE,
+                              pending_loads(record)};
+    if (replaced_by_newer_load(failure)) {
+        // The load the view is tracking goes on: nothing of its state is the replaced one's.
+        return confirm_main_frame_failure(record, failing_uri) ? TRUE : FALSE;
+    }
     record.provisional = false;
     record.shell_load.reset();
     record.decided_load.reset();

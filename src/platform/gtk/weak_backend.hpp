@@ -1,5 +1,5 @@
-// A reference to the backend that does not keep it, for what may outlive it: a download of the
-// web context (which stays for the process), a timer, an answer the engine gives later.
+// A reference to the backend that does not keep it, for what may outlive it: a download (the
+// engine keeps it and its web context while they are in use), an answer the engine gives later.
 #pragma once
 
 #include <glib-object.h>

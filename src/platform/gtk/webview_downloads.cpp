@@ -11,8 +11,9 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-// What the backend knows of one download. The download may outlive the backend (the web context
-// stays for the process): a download whose backend is gone is neither written nor reported.
+// What the backend knows of one download. The download may outlive the backend (the engine keeps
+// a download and its web context while they are in use): a download whose backend is gone is
+// neither written nor reported.
 struct DownloadRecord {
     explicit DownloadRecord(GtkBackend& watcher) : backend(watcher) {}
 

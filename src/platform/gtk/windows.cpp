@@ -132,7 +132,7 @@ bool frame_known(GdkWindow* gdk) {
         const gboolean found =
             gdk_property_get(gdk, extents, gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE,
                              &type, &format, &length, &data);
-        g_free(data);
+        Owned<guchar> held = take(data);
         return found && length > 0;
     }
 #endif
