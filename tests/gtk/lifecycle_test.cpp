@@ -170,9 +170,24 @@ TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
     GtkWidget* window = nullptr;  // cleared by GObject when the window is destroyed
     Harness harness;
     harness.body_ends_loop = false;
+    // A page's call whose answer is still owed when the backend goes, given later from a thread.
+    std::mutex kept_mutex;
+    std::optional<platform::Responder> kept;
+    harness.extra_commands = [&](platform::Invoke& call) -> bool {
+        if (call.command != "keep") return false;
+        std::lock_guard lock(kept_mutex);
+        kept = call.responder;
+        return true;
+    };
+    harness.pages.add("/keep.html", page("<script>window.__quillaretBridge.invoke('keep', {});</script>"));
     harness.run([&](Harness& h) {
         auto& b = *h.backend;
         ASSERT_TRUE(b.create_window(main_window("Geht mit dem Backend")));
+        ASSERT_TRUE(b.add_webview("main", webview("content", "keep.html", {0, 0}, {800, 500})));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(kept_mutex);
+            return kept.has_value();
+        }));
         ASSERT_TRUE(b.set_window_event_handler("main", [&](const platform::WindowEvent&) { ++reports; }));
         std::promise<void> shown;
         ASSERT_TRUE(b.show_window("main", [&] { shown.set_value(); }));
@@ -195,6 +210,10 @@ TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
     harness.backend.reset();
     EXPECT_TRUE(watched.expired()) << "nothing keeps the backend alive once its run has ended";
     EXPECT_EQ(window, nullptr) << "its window closes with it";
+    // The owed answer, from a thread of its own: it reaches nothing that is gone.
+    std::thread late([&] { kept->resolve("zu spät"); });
+    late.join();
+    EXPECT_TRUE(kept->answered());
     // Past the time limits of the hold and the wait: none of their timers calls into it.
     bool waited = false;
     g_timeout_add(2500, [](gpointer done) -> gboolean {

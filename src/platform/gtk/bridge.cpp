@@ -149,7 +149,8 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
         pending->send(encode_bridge_reply(false, slot.args->error().message));
         return;
     }
-    MainThread* main = &backend.main_thread();
+    // An answer may come from any thread, also after the backend has gone.
+    std::shared_ptr<MainThread> main = backend.shared_main_thread();
     Responder responder([pending, main](bool ok, nlohmann::json answer) {
         // The answer's text is made on the answering thread (a large value is not serialised
         // on the main thread); only the hand-over to WebKit runs there.
@@ -272,11 +273,14 @@ void hand_off(GtkBackend& backend, std::shared_ptr<BridgeCallSlot> slot, std::op
     backend.queue_bridge_call(slot);
     auto held = std::make_shared<Arguments>(std::move(*arguments));
     GtkBackend* self = &backend;
-    backend.spawn([self, slot, held]() mutable {
+    // The worker may finish after the backend has gone: it holds the queue, not the backend,
+    // and the queue runs nothing once the backend has closed it.
+    std::shared_ptr<MainThread> main = backend.shared_main_thread();
+    backend.spawn([self, main, slot, held]() mutable {
         Result<nlohmann::json> decoded = held->decode(slot->command);
         held.reset();  // the texts are released here, not on the main thread
         auto result = std::make_shared<Result<nlohmann::json>>(std::move(decoded));
-        self->main_thread().post([self, slot, result] {
+        main->post([self, slot, result] {
             slot->args = std::move(*result);
             slot->ready = true;
             self->drain_bridge_calls();

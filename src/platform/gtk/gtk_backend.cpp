@@ -78,6 +78,9 @@ GtkBackend& GtkBackend::of_lifetime(gpointer lifetime) {
 }
 
 GtkBackend::~GtkBackend() {
+    // Work handed over from here on is refused, and what is queued is dropped unrun: it would
+    // run with a backend that is gone.
+    m_main.close();
     // Nothing may call into this backend once it is gone. The handlers and timers of its windows
     // and views hold their records, which go now; the menus' items and the reaping idle hold the
     // backend itself; the handlers connected with the lifetime object go with it.

@@ -254,6 +254,9 @@ public:
     bool has_app() const { return m_app.has_value(); }
     App& app() { return *m_app; }
     MainThread& main_thread() { return m_main; }
+    // The same, for threads that may still hand work over after the backend has gone: the queue
+    // outlives the backend and refuses the work then (the backend closes it when it goes).
+    std::shared_ptr<MainThread> shared_main_thread() const { return m_main_shared; }
 
     // Web views (webviews.cpp).
     Result<WebviewRecord*> make_webview(WindowRecord& window, const WebviewConfig& config);
@@ -305,7 +308,8 @@ private:
     void finish_loop(bool send_exit_requested);
     void schedule_reap();
 
-    MainThread m_main;
+    std::shared_ptr<MainThread> m_main_shared = std::make_shared<MainThread>();
+    MainThread& m_main = *m_main_shared;
     Owned<GObject> m_lifetime;
     SavePanel m_save_panel;
     std::unique_ptr<TaskPool> m_tasks;
