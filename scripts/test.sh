@@ -8,8 +8,11 @@
 #                   a test that expects the default deployment's hosts fails here;
 #   build-asan/     AddressSanitizer and UndefinedBehaviorSanitizer over every test that needs no
 #                   display, the GTK backend's included (threads, bridge wire form, hand-over);
-#   build-tsan/     ThreadSanitizer over the threaded parts that need no display: the main-thread
-#                   queue, the task pool, the save dialog's answer and the hand-over listener;
+#   build-tsan/     ThreadSanitizer over the threaded parts that need no display (the main-thread
+#                   queue, the task pool, the save dialog's answer, the hand-over listener), then
+#                   over a few real-window tests of the threads: the bridge's hand-off of calls to
+#                   workers and back, operations from other threads, the second launch, the save
+#                   dialog's answer;
 #   build-fuzz/     a short run of each fuzzer (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,10 +56,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 phase "the threaded parts under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DQUILLARET_WERROR=ON -DQUILLARET_THREAD_SANITIZER=ON \
   -DQUILLARET_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-tsan -j "$jobs" --target gtk_unit_tests single_instance_tests
+cmake --build build-tsan -j "$jobs" --target gtk_unit_tests single_instance_tests gtk_window_tests \
+  bridge_attack_tests
 # Only the programs built above have discovered tests: -L unit runs theirs.
 TSAN_OPTIONS="second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
   ctest --test-dir build-tsan -j "$jobs" --timeout 600 -L unit
+# Real windows, a handful: the tests that move payloads of many megabytes (the large payload both
+# ways, the flood of malformed posts) are left out, being slow here and about memory, not threads.
+ctest --test-dir build-tsan -j "$window_jobs" --timeout 300 -L window -R \
+  '^gtk\.GtkBridge\.(AdmittedRefusedUnknownRawAndLateCalls|LargeCallsKeepTheirTurnAndAnswersComeFromAnyThread)$|^gtk\.GtkLifecycle\.(OperationsFromOtherThreadsRunOnTheMainThread|SecondLaunchHandsOverAndEnds|ABackendThatGoesTakesItsWindowsAndTimersWithIt)$|^gtk\.GtkSaveDialog\.AnswersOnAThreadOfItsOwnOrNotAtAll$|^bridge_security\.BridgeAttack\.NamesAndTextsArriveWholeOrAreRefused$'
 
 phase "fuzzers (short runs)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

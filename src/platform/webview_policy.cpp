@@ -10,6 +10,24 @@ std::string load_key(const url::Url& address) {
     return copy.str();
 }
 
+namespace {
+
+std::optional<std::string> key_of(std::string_view address) {
+    auto parsed = url::Url::parse(address);
+    if (!parsed) return std::nullopt;
+    return load_key(*parsed);
+}
+
+}  // namespace
+
+bool replaced_by_newer_load(const LoadFailure& failure) {
+    if (!failure.cancelled) return false;
+    const auto failing = key_of(failure.failing);
+    const auto current = key_of(failure.current);
+    if (!failing || !current || *failing == *current) return false;
+    return failure.pending.shell_load == *current || failure.pending.decided_load == *current;
+}
+
 bool loads_itself(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == local_page_scheme ||
            scheme == "data" || scheme == "blob" || scheme == "about";

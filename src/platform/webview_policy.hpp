@@ -40,6 +40,20 @@ struct PendingLoads {
 // not always carry.
 std::string load_key(const url::Url& address);
 
+// A main-frame load that failed. Starting a load cancels the one under way, whose failure the
+// engine reports once the new load is already the view's: that failure says nothing about the
+// new load, whose pending state must survive it.
+struct LoadFailure {
+    std::string failing;  // the address that failed
+    std::string current;  // the view's address when it is reported (a new load's, once requested)
+    bool cancelled = false;
+    PendingLoads pending;
+};
+
+// Whether the failure is that of a load replaced by the newer load the view is tracking; every
+// other failure ends the view's pending loads.
+bool replaced_by_newer_load(const LoadFailure& failure);
+
 // Schemes whose documents the web view fetches itself, so that a main-frame load of them reaches
 // the response stage, where the engine says whether it is the main frame's document.
 bool loads_itself(std::string_view scheme);

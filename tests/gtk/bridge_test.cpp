@@ -1,9 +1,12 @@
 // The command bridge in real web views: admitted, refused and raw calls, page scripts and
-// frames that try to forge calls, and large payloads both ways.
+// frames that try to forge calls, large payloads both ways, and calls that keep their turn while
+// large arguments are decoded elsewhere.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "window_pages.hpp"
 
@@ -208,4 +211,83 @@ TEST(GtkBridge, LargePayloadPassesBothWays) {
         std::printf("140 million characters: page to native %.0f ms, native to page %.0f ms\n",
                     (*large)["sentMs"].get<double>(), (*large)["receivedMs"].get<double>());
     });
+}
+
+// Calls whose arguments are large are decoded on workers while the calls after them wait their
+// turn: the handler sees every call on the main thread, in the order the page made them, though
+// the page did not wait for one answer before the next call. Answers given later from other
+// threads, large ones among them, each reach their own call.
+TEST(GtkBridge, LargeCallsKeepTheirTurnAndAnswersComeFromAnyThread) {
+    // Per call: the length of the text it sends (0: none) and of the text it asks back.
+    struct Turn {
+        std::size_t sent;
+        std::size_t asked;
+    };
+    const std::vector<Turn> turns = {{400000, 10}, {0, 100000}, {200000, 0},   {5, 300000},
+                                     {100000, 70000}, {0, 0},   {70000, 200000}, {0, 5}};
+    nlohmann::json plan = nlohmann::json::array();
+    for (const Turn& turn : turns) plan.push_back({{"sent", turn.sent}, {"asked", turn.asked}});
+    Harness harness;
+    std::mutex mutex;
+    std::vector<int> seen;
+    bool all_on_main = true;
+    harness.extra_commands = [&](platform::Invoke& call) -> bool {
+        if (call.command != "turn") return false;
+        const nlohmann::json args = call.args.value_or(nlohmann::json());
+        const int n = args.value("n", -1);
+        const std::string text = args.value("text", std::string());
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(n);
+            all_on_main = all_on_main && harness.backend->is_main_thread();
+        }
+        const std::size_t asked = args.value("asked", std::size_t(0));
+        const bool whole = text == std::string(text.size(), static_cast<char>('a' + n));
+        nlohmann::json answer = {{"n", n}, {"got", whole ? text.size() : std::size_t(0)},
+                                 {"back", std::string(asked, static_cast<char>('A' + n))}};
+        platform::Responder responder = call.responder;
+        if (n % 2 == 0) {
+            responder.resolve(std::move(answer));
+        } else {
+            harness.backend->spawn([responder, answer = std::move(answer)]() mutable {
+                responder.resolve(std::move(answer));
+            });
+        }
+        return true;
+    };
+    harness.pages.add("/turns.html", page(R"(<script>
+    (async function () {
+      var b = window.__quillaretBridge;
+      var plan = )" + plan.dump() + R"(;
+      var calls = plan.map(function (turn, n) {
+        var args = {n: n, asked: turn.asked};
+        if (turn.sent > 0) args.text = String.fromCharCode(97 + n).repeat(turn.sent);
+        return settle(b.invoke('turn', args));
+      });
+      var answers = await Promise.all(calls);
+      report('turns', answers.map(function (a, n) {
+        if (!a.ok) return a;
+        var back = a.value.back;
+        return {n: a.value.n, got: a.value.got, back: back.length,
+                whole: back === String.fromCharCode(65 + n).repeat(plan[n].asked)};
+      }));
+    })();
+    </script>)"));
+    harness.run([&](Harness& h) {
+        ASSERT_TRUE(h.backend->create_window(main_window("Reihenfolge", true)));
+        ASSERT_TRUE(h.backend->add_webview("main", webview("content", "turns.html", {0, 0}, {800, 500})));
+        auto answers = h.wait_report("turns", 60s);
+        ASSERT_TRUE(answers);
+        ASSERT_EQ(answers->size(), turns.size()) << answers->dump().substr(0, 2000);
+        for (std::size_t n = 0; n < turns.size(); ++n) {
+            SCOPED_TRACE("call " + std::to_string(n));
+            EXPECT_EQ((*answers)[n], nlohmann::json({{"n", n}, {"got", turns[n].sent},
+                                                     {"back", turns[n].asked}, {"whole", true}}));
+        }
+    });
+    std::lock_guard lock(mutex);
+    std::vector<int> in_order(turns.size());
+    for (std::size_t n = 0; n < turns.size(); ++n) in_order[n] = static_cast<int>(n);
+    EXPECT_EQ(seen, in_order) << "every call reached the handler in the order the page made it";
+    EXPECT_TRUE(all_on_main) << "the handler runs on the main thread";
 }

@@ -3,17 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/gtk/owned.hpp"
+#include "platform/gtk/webview_parts.hpp"
 #include "window_pages.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
 using platform::WebviewConfig;
+using platform::gtk::Owned;
+using platform::gtk::take;
 
 // ---------------------------------------------------------------------------------------------
 // Hooks
@@ -131,4 +137,113 @@ TEST(GtkHooks, ProposedDownloadPathLiesInAPrivateFolder) {
     EXPECT_EQ(*finished->path, requested->destination);
     EXPECT_TRUE(std::filesystem::exists(requested->destination));
     std::filesystem::remove_all(folder);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A download that outlives its backend
+
+namespace {
+
+// Holds a response on the server until the test lets it go.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(m_mutex);
+        m_reached = true;
+        m_changed.wait(lock, [&] { return m_open; });
+    }
+    bool reached() {
+        std::lock_guard lock(m_mutex);
+        return m_reached;
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
+// Runs the main loop on the test's thread until `done` holds or the time is up.
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    bool late = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
+    if (!late) g_source_remove(timer);
+    return done();
+}
+
+// What WebKit itself reports of a context's downloads.
+struct Seen {
+    int started = 0;
+    int failed = 0;
+    int ended = 0;
+};
+
+}  // namespace
+
+// The web context and its downloads may stay when the backend that watched them goes. A download
+// it saw start whose destination is decided only after it is gone is written nowhere: not where
+// WebKit would put it by itself either.
+TEST(GtkHooks, ADownloadWhoseBackendIsGoneIsWrittenNowhere) {
+    const std::string name = "verwaist-" + std::to_string(getpid()) + ".bin";
+    auto gate = std::make_shared<Gate>();
+    HttpServer::Response orphan{200, "application/octet-stream", "niemand",
+                                {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}};
+    orphan.before_head = [gate] { gate->pass(); };
+    HttpServer server({{"/orphan.bin", orphan}});
+    // Whatever happens, the server's thread is let go before the server is stopped.
+    struct OpenOnExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenOnExit() { gate->open(); }
+    } open_on_exit{gate};
+
+    // The harness's backend starts GTK. The backend under test is one of its own, watching a
+    // context of its own that the test keeps.
+    Harness harness;
+    harness.run([](Harness&) {});
+    Owned<WebKitWebContext> context = take(webkit_web_context_new_ephemeral());
+    auto backend = std::make_unique<platform::gtk::GtkBackend>();
+    platform::gtk::watch_downloads(context.get(), *backend);
+    Seen seen;
+    g_signal_connect(context.get(), "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                         ++static_cast<Seen*>(data)->started;
+                         g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer inner) {
+                                              ++static_cast<Seen*>(inner)->failed;
+                                          }),
+                                          data);
+                         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer inner) {
+                                              ++static_cast<Seen*>(inner)->ended;
+                                          }),
+                                          data);
+                     }),
+                     &seen);
+    Owned<WebKitDownload> download =
+        take(webkit_web_context_download_uri(context.get(), server.url("/orphan.bin").c_str()));
+    ASSERT_TRUE(iterate_until([&] { return seen.started == 1 && gate->reached(); }, 20s));
+
+    backend.reset();
+    gate->open();
+    EXPECT_TRUE(iterate_until([&] { return seen.ended == 1; }, 20s)) << seen.ended << " ended";
+    EXPECT_EQ(seen.failed, 1) << "refused, not written";
+    for (const char* folder : {g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()}) {
+        if (folder == nullptr) continue;
+        const std::filesystem::path written = std::filesystem::path(folder) / name;
+        EXPECT_FALSE(std::filesystem::exists(written)) << written;
+        std::error_code ignored;
+        std::filesystem::remove(written, ignored);  // this test's own download, had it landed
+    }
+    g_signal_handlers_disconnect_by_data(context.get(), &seen);
 }

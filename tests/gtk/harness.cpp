@@ -57,7 +57,7 @@ Harness::~Harness() {
     // Windows of this test go with it, so that a later test in the same process sees none.
     // Only top-level windows: popups (the tooltip window above all) belong to GTK, which keeps
     // them for the process and uses them again; destroyed here, the next tooltip crashes.
-    if (backend->is_main_thread()) {
+    if (backend == nullptr || backend->is_main_thread()) {
         GList* toplevels = gtk_window_list_toplevels();
         for (GList* item = toplevels; item != nullptr; item = item->next) {
             if (gtk_window_get_window_type(GTK_WINDOW(item->data)) != GTK_WINDOW_TOPLEVEL) continue;
@@ -380,6 +380,7 @@ void HttpServer::serve() {
                            std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
         for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
         head += "\r\n";
+        if (response.before_head) response.before_head();
         std::string all = head + response.body;
         std::size_t sent = 0;
         while (sent < all.size()) {

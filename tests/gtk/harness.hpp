@@ -146,6 +146,10 @@ public:
         std::string content_type = "text/html; charset=utf-8";
         std::string body;
         std::vector<std::pair<std::string, std::string>> headers;
+        // Called on the server's thread before anything of the response is sent: a test holds
+        // the response there until it lets it go. Requests are answered one at a time, so later
+        // ones wait too.
+        std::function<void()> before_head = {};
     };
     explicit HttpServer(std::map<std::string, Response> routes);
     ~HttpServer();

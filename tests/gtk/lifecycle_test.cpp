@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -161,6 +163,65 @@ TEST(GtkLifecycle, RequestExitEndsTheRunWithItsStatus) {
     EXPECT_EQ(harness.run_status, 7);
     EXPECT_EQ(harness.run_events,
               (std::vector<platform::RunEvent>{platform::RunEvent::ready, platform::RunEvent::exit}));
+}
+
+TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
+    std::atomic<int> reports{0};
+    GtkWidget* window = nullptr;  // cleared by GObject when the window is destroyed
+    Harness harness;
+    harness.body_ends_loop = false;
+    // A page's call whose answer is still owed when the backend goes, given later from a thread.
+    std::mutex kept_mutex;
+    std::optional<platform::Responder> kept;
+    harness.extra_commands = [&](platform::Invoke& call) -> bool {
+        if (call.command != "keep") return false;
+        std::lock_guard lock(kept_mutex);
+        kept = call.responder;
+        return true;
+    };
+    harness.pages.add("/keep.html", page("<script>window.__quillaretBridge.invoke('keep', {});</script>"));
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Geht mit dem Backend")));
+        ASSERT_TRUE(b.add_webview("main", webview("content", "keep.html", {0, 0}, {800, 500})));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            std::lock_guard lock(kept_mutex);
+            return kept.has_value();
+        }));
+        ASSERT_TRUE(b.set_window_event_handler("main", [&](const platform::WindowEvent&) { ++reports; }));
+        std::promise<void> shown;
+        ASSERT_TRUE(b.show_window("main", [&] { shown.set_value(); }));
+        ASSERT_EQ(shown.get_future().wait_for(10s), std::future_status::ready);
+        // Maximising holds the window's reports and waits for the window manager, each with a
+        // timer; the run is asked to end at once, so they may still be pending when it does.
+        ASSERT_TRUE(b.post_to_main([&h, &window] {
+            auto& backend = *h.backend;
+            window = backend.find_window("main")->window;
+            g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+            (void)backend.maximize_window("main", [] {});
+            backend.request_exit(0);
+        }));
+    });
+    ASSERT_NE(window, nullptr);
+    // The application handle holds the backend as well; it is handed another one.
+    harness.app = App(std::make_shared<platform::gtk::GtkBackend>());
+    std::weak_ptr<platform::gtk::GtkBackend> watched = harness.backend;
+    const int reported = reports.load();
+    harness.backend.reset();
+    EXPECT_TRUE(watched.expired()) << "nothing keeps the backend alive once its run has ended";
+    EXPECT_EQ(window, nullptr) << "its window closes with it";
+    // The owed answer, from a thread of its own: it reaches nothing that is gone.
+    std::thread late([&] { kept->resolve("zu spät"); });
+    late.join();
+    EXPECT_TRUE(kept->answered());
+    // Past the time limits of the hold and the wait: none of their timers calls into it.
+    bool waited = false;
+    g_timeout_add(2500, [](gpointer done) -> gboolean {
+        *static_cast<bool*>(done) = true;
+        return G_SOURCE_REMOVE;
+    }, &waited);
+    while (!waited) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(reports.load(), reported) << "no event of a window reported after its backend went";
 }
 
 TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {

@@ -85,13 +85,13 @@ MenuSeen menu_seen(Harness& h, const std::string& label) {
         [&] {
             MenuSeen seen;
             auto* window = h.backend->find_window(label);
-            if (window == nullptr || window->menu == nullptr) return seen;
-            seen.open = gtk_widget_get_mapped(window->menu) != FALSE;
-            GList* items = gtk_container_get_children(GTK_CONTAINER(window->menu));
+            if (window == nullptr || !window->menu) return seen;
+            seen.open = gtk_widget_get_mapped(window->menu.get()) != FALSE;
+            GList* items = gtk_container_get_children(GTK_CONTAINER(window->menu.get()));
             GtkWidget* first = items != nullptr ? GTK_WIDGET(items->data) : nullptr;
             g_list_free(items);
             seen.first_selected = first != nullptr &&
-                                  gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(window->menu)) == first;
+                                  gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(window->menu.get())) == first;
             GtkWidget* submenu = first != nullptr ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(first)) : nullptr;
             seen.submenu_open = submenu != nullptr && gtk_widget_get_mapped(submenu) != FALSE;
             return seen;

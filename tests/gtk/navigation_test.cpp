@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -150,6 +151,48 @@ TEST(GtkHooks, NavigationHookSeesPageNavigationsNotShellLoads) {
         }
         EXPECT_TRUE(judged);
     });
+}
+
+// A load the shell asks for while the view's first page is still on its way replaces it, and
+// stays the shell's: the first page's cancellation, which the engine reports once the new load
+// has begun, must not make the new load look like one the page started.
+TEST(GtkHooks, AShellLoadReplacingTheFirstPageStaysTheShells) {
+    std::promise<void> release_first;
+    std::shared_future<void> first_released = release_first.get_future().share();
+    HttpServer server({
+        {"/first", {200, "text/html; charset=utf-8", page("<script>report('first', 1);</script>"), {},
+                    [first_released] { first_released.wait_for(30s); }}},
+    });
+    // Lets the held response go whatever happens, before the server waits for its thread.
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } release{release_first};
+    Harness harness;
+    harness.pages.add("/replacement.html", page("<script>report('replacement', location.href);</script>"));
+    Recorded seen;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Ersetzt", true)));
+        WebviewConfig content = webview("content", "unused.html", {0, 0}, {800, 500});
+        content.url = WebviewUrl::external(server.url("/first"));
+        content.on_navigation = [&](const url::Url& url, const platform::NavigationContext&) {
+            seen.add(url.str());
+            return true;
+        };
+        ASSERT_TRUE(b.add_webview("main", content));
+        // The first page's request has reached the server, which holds its answer.
+        ASSERT_TRUE(Harness::wait_until([&] {
+            auto asked = server.requested();
+            return std::find(asked.begin(), asked.end(), "/first") != asked.end();
+        }));
+        ASSERT_TRUE(b.navigate("content", *url::Url::parse("app://localhost/replacement.html")));
+        auto shown = h.wait_report("replacement");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(*shown, "app://localhost/replacement.html");
+        EXPECT_EQ(seen.all(), "") << "the shell's own loads never reach the hook";
+    });
+    EXPECT_TRUE(harness.reports("first").empty());
 }
 
 TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {

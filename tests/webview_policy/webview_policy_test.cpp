@@ -24,6 +24,32 @@ TEST(WebviewPolicy, LoadKeysIgnoreTheFragmentOnly) {
     EXPECT_NE(load_key(*address("https://a.example/p?q=1")), load_key(*address("https://a.example/p?q=2")));
 }
 
+TEST(WebviewPolicy, OnlyTheFailureOfAReplacedLoadLeavesTheNewerOnesStateAlone) {
+    const std::string first = "https://app.example/first";
+    const std::string second = "https://app.example/second";
+    const PendingLoads shell_second{second, std::nullopt};
+    const PendingLoads decided_second{std::nullopt, second};
+    struct Case {
+        const char* what;
+        LoadFailure failure;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"the shell's second load cancelled the first", {first, second, true, shell_second}, true},
+        {"a page's decided navigation cancelled the first", {first, second + "#top", true, decided_second}, true},
+        {"the tracked load itself was cancelled", {second, second, true, shell_second}, false},
+        {"the same address, another fragment", {second + "#a", second + "#b", true, shell_second}, false},
+        {"a failure that is not a cancel", {first, second, false, shell_second}, false},
+        {"the view's address is not a load it tracks", {first, second, true, PendingLoads{}}, false},
+        {"the tracked load is another one", {first, second, true, PendingLoads{first, std::nullopt}}, false},
+        {"no address failed", {"", second, true, shell_second}, false},
+        {"the view has no address", {first, "", true, shell_second}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replaced_by_newer_load(c.failure), c.replaced) << c.what;
+    }
+}
+
 TEST(WebviewPolicy, NavigationRequestsReachTheHookWhenTheyShould) {
     const std::string page = "https://app.example/time";
     const std::string page_key = load_key(*address(page));

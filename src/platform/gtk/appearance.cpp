@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk/owned.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -38,15 +40,13 @@ void apply() { set_prefer_dark(g_portal_prefers_dark.value_or(g_gtk_prefers_dark
 
 // The portal's value: 0 no preference, 1 dark, 2 light; anything else is ignored.
 void apply_colour_scheme(GVariant* value) {
-    GVariant* inner = g_variant_ref(value);
+    Owned<GVariant> inner = share(value);
     // Read wraps the value in one more variant than ReadOne does.
-    while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
-        GVariant* next = g_variant_get_variant(inner);
-        g_variant_unref(inner);
-        inner = next;
+    while (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_VARIANT)) {
+        inner = take(g_variant_get_variant(inner.get()));
     }
-    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
-        switch (g_variant_get_uint32(inner)) {
+    if (g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_UINT32)) {
+        switch (g_variant_get_uint32(inner.get())) {
             case 0: g_portal_prefers_dark.reset(); break;
             case 1: g_portal_prefers_dark = true; break;
             case 2: g_portal_prefers_dark = false; break;
@@ -54,7 +54,6 @@ void apply_colour_scheme(GVariant* value) {
         }
         apply();
     }
-    g_variant_unref(inner);
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -62,22 +61,23 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     const gchar* name_space = nullptr;
     const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+    GVariant* raw_value = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &name_space, &key, &raw_value);
+    Owned<GVariant> value = take(raw_value);
     if (std::string_view(name_space) == appearance_namespace && std::string_view(key) == colour_scheme_key) {
-        apply_colour_scheme(value);
+        apply_colour_scheme(value.get());
     }
-    g_variant_unref(value);
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
     const bool read_one = data != nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GError* raw_error = nullptr;
+    Owned<GVariant> reply = take(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    Owned<GError> error = take(raw_error);
     if (reply == nullptr) {
         // Portals before version 2 know only Read.
-        const bool unknown = error != nullptr && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-        g_clear_error(&error);
+        const bool unknown =
+            error != nullptr && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
         if (read_one && unknown) {
             g_dbus_connection_call(G_DBUS_CONNECTION(source), portal_name, portal_path,
                                    settings_interface, "Read",
@@ -92,11 +92,10 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
         apply();
         return;
     }
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    apply_colour_scheme(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    GVariant* raw_value = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw_value);
+    Owned<GVariant> value = take(raw_value);
+    apply_colour_scheme(value.get());
 }
 
 void read_colour_scheme(GDBusConnection* bus) {
@@ -108,22 +107,22 @@ void read_colour_scheme(GDBusConnection* bus) {
 
 // `first`: the process's first backend, which subscribes to changes.
 void on_bus(GObject*, GAsyncResult* result, gpointer first) {
-    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    Owned<GDBusConnection> bus = take(g_bus_get_finish(result, nullptr));
     if (bus == nullptr) return;
     if (first == nullptr) {
         // The subscription is in place already: only the current value is asked for.
-        read_colour_scheme(bus);
-        g_object_unref(bus);
+        read_colour_scheme(bus.get());
         return;
     }
     // A session bus that goes away takes the portal with it, not the program.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    // The connection and the subscription last as long as the process.
-    g_dbus_connection_signal_subscribe(bus, portal_name, settings_interface, "SettingChanged",
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    g_dbus_connection_signal_subscribe(bus.get(), portal_name, settings_interface, "SettingChanged",
                                        portal_path, appearance_namespace,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr,
                                        nullptr);
-    read_colour_scheme(bus);
+    read_colour_scheme(bus.get());
+    // The connection and the subscription last as long as the process: its reference is kept.
+    static_cast<void>(bus.release());
 }
 
 // A session bus is asked for only when one is announced: without one, GIO would try to start a

@@ -11,6 +11,7 @@
 #include "platform/boundary.hpp"
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/window_commands.hpp"
 
 namespace quillaret::platform::gtk {
@@ -46,23 +47,19 @@ std::string random_identity() {
 class PendingReply {
 public:
     PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(JSC_CONTEXT(g_object_ref(context))) {}
+        : m_reply(share(reply)), m_context(share(context)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         if (m_reply == nullptr) return;
         struct Refs {
-            WebKitScriptMessageReply* reply;
-            JSCContext* context;
+            Owned<WebKitScriptMessageReply> reply;
+            Owned<JSCContext> context;
         };
-        auto* refs = new Refs{m_reply, m_context};
+        auto* refs = new Refs{std::move(m_reply), std::move(m_context)};
         g_idle_add(
             [](gpointer data) -> gboolean {
-                auto* held = static_cast<Refs*>(data);
-                webkit_script_message_reply_unref(held->reply);
-                g_object_unref(held->context);
-                delete held;
+                std::unique_ptr<Refs> held(static_cast<Refs*>(data));
                 return G_SOURCE_REMOVE;
             },
             refs);
@@ -71,37 +68,24 @@ public:
     // Main thread only.
     void send(const std::string& text) {
         if (m_reply == nullptr) return;
-        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(m_reply);
-        g_object_unref(m_context);
-        m_reply = nullptr;
-        m_context = nullptr;
+        Owned<JSCContext> context = std::move(m_context);
+        Owned<WebKitScriptMessageReply> reply = std::move(m_reply);
+        Owned<JSCValue> value = take(jsc_value_new_string(context.get(), text.c_str()));
+        webkit_script_message_reply_return_value(reply.get(), value.get());
     }
 
 private:
-    WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
+    Owned<WebKitScriptMessageReply> m_reply;
+    Owned<JSCContext> m_context;
 };
 
 // Holds GBytes for as long as a decoding needs them; released on any thread.
 struct HeldBytes {
-    GBytes* bytes = nullptr;
-    HeldBytes() = default;
-    explicit HeldBytes(GBytes* taken) : bytes(taken) {}
-    HeldBytes(HeldBytes&& other) noexcept : bytes(std::exchange(other.bytes, nullptr)) {}
-    HeldBytes& operator=(HeldBytes&& other) noexcept {
-        std::swap(bytes, other.bytes);
-        return *this;
-    }
-    ~HeldBytes() {
-        if (bytes != nullptr) g_bytes_unref(bytes);
-    }
+    Owned<GBytes> bytes;
     std::string_view view() const {
         if (bytes == nullptr) return {};
         gsize size = 0;
-        const char* chars = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        const char* chars = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
         return chars != nullptr ? std::string_view(chars, size) : std::string_view();
     }
 };
@@ -109,15 +93,14 @@ struct HeldBytes {
 // A string value's UTF-8 bytes, with their true length: embedded NULs are kept.
 HeldBytes bytes_of(JSCValue* value) {
     if (value == nullptr || !jsc_value_is_string(value)) return {};
-    return HeldBytes(jsc_value_to_string_as_bytes(value));
+    return HeldBytes{take(jsc_value_to_string_as_bytes(value))};
 }
 
 void answer_now(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
                 const nlohmann::json& value) {
     std::string text = encode_bridge_reply(ok, value);
-    JSCValue* answer = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    Owned<JSCValue> answer = take(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, answer.get());
 }
 
 // An admitted call's argument texts, held until they are decoded (off the main thread when
@@ -166,7 +149,8 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
         pending->send(encode_bridge_reply(false, slot.args->error().message));
         return;
     }
-    MainThread* main = &backend.main_thread();
+    // An answer may come from any thread, also after the backend has gone.
+    std::shared_ptr<MainThread> main = backend.shared_main_thread();
     Responder responder([pending, main](bool ok, nlohmann::json answer) {
         // The answer's text is made on the answering thread (a large value is not serialised
         // on the main thread); only the hand-over to WebKit runs there.
@@ -177,6 +161,10 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
         }
         main->post([pending, text] { pending->send(*text); });
     });
+    if (!backend.has_app()) {
+        responder.reject("Command " + slot.command + " failed: the application has ended");
+        return;
+    }
     std::optional<nlohmann::json> args;
     if (slot.args) args = std::move(**slot.args);
     Invoke invoke{backend.app(), slot.command, std::move(args), slot.window_label, slot.webview_label,
@@ -202,10 +190,8 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
 HeldBytes message_text(JSCValue* value) {
     if (jsc_value_is_string(value)) return bytes_of(value);
     if (!jsc_value_is_array(value)) return {};
-    JSCValue* first = jsc_value_object_get_property_at_index(value, 0);
-    HeldBytes text = bytes_of(first);
-    g_object_unref(first);
-    return text;
+    Owned<JSCValue> first = take(jsc_value_object_get_property_at_index(value, 0));
+    return bytes_of(first.get());
 }
 
 // The sender: the current document of a web view, by the identity only that document was
@@ -256,18 +242,15 @@ std::optional<Arguments> take_arguments(JSCValue* value, HeldBytes text, const B
     }
     if (!jsc_value_is_array(value)) return std::nullopt;
     for (std::size_t i = 0; i < strings; i += 2) {
-        JSCValue* key = jsc_value_object_get_property_at_index(value, static_cast<guint>(1 + i));
-        JSCValue* string = jsc_value_object_get_property_at_index(value, static_cast<guint>(2 + i));
-        HeldBytes key_bytes = bytes_of(key);
-        HeldBytes string_bytes = bytes_of(string);
-        g_object_unref(key);
-        g_object_unref(string);
+        Owned<JSCValue> key = take(jsc_value_object_get_property_at_index(value, static_cast<guint>(1 + i)));
+        Owned<JSCValue> string = take(jsc_value_object_get_property_at_index(value, static_cast<guint>(2 + i)));
+        HeldBytes key_bytes = bytes_of(key.get());
+        HeldBytes string_bytes = bytes_of(string.get());
         if (key_bytes.bytes == nullptr || string_bytes.bytes == nullptr) return std::nullopt;
         arguments.large.emplace_back(std::string(key_bytes.view()), std::move(string_bytes));
     }
-    JSCValue* extra = jsc_value_object_get_property_at_index(value, static_cast<guint>(1 + strings));
-    const bool none_more = jsc_value_is_undefined(extra);
-    g_object_unref(extra);
+    Owned<JSCValue> extra = take(jsc_value_object_get_property_at_index(value, static_cast<guint>(1 + strings)));
+    const bool none_more = jsc_value_is_undefined(extra.get());
     if (!none_more) return std::nullopt;
     arguments.message = std::move(text);
     return arguments;
@@ -290,10 +273,13 @@ void hand_off(GtkBackend& backend, std::shared_ptr<BridgeCallSlot> slot, std::op
     backend.queue_bridge_call(slot);
     auto held = std::make_shared<Arguments>(std::move(*arguments));
     GtkBackend* self = &backend;
-    backend.spawn([self, slot, held]() mutable {
+    // The worker may finish after the backend has gone: it holds the queue, not the backend,
+    // and the queue runs nothing once the backend has closed it.
+    std::shared_ptr<MainThread> main = backend.shared_main_thread();
+    backend.spawn([self, main, slot, held]() mutable {
         Result<nlohmann::json> decoded = held->decode(slot->command);
         auto result = std::make_shared<Result<nlohmann::json>>(std::move(decoded));
-        self->main_thread().post([self, slot, result] {
+        main->post([self, slot, result] {
             slot->args = std::move(*result);
             slot->ready = true;
             self->drain_bridge_calls();
@@ -369,23 +355,22 @@ void GtkBackend::drain_bridge_calls() {
 void GtkBackend::attach_bridge(WebviewRecord& record) {
     const std::string world(bridge_world_name);
     std::string page_script = bridge_page_script(config().longest_command);
-    WebKitUserScript* page = webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record.content, page);
-    webkit_user_script_unref(page);
+    Owned<WebKitUserScript> page =
+        take(webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(record.content.get(), page.get());
     std::string world_script = bridge_world_script(config().longest_command);
-    WebKitUserScript* own = webkit_user_script_new_for_world(
+    Owned<WebKitUserScript> own = take(webkit_user_script_new_for_world(
         world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        world.c_str(), nullptr, nullptr);
-    webkit_user_content_manager_add_script(record.content, own);
-    webkit_user_script_unref(own);
+        world.c_str(), nullptr, nullptr));
+    webkit_user_content_manager_add_script(record.content.get(), own.get());
     // Registered for the bridge world only: the page's world and every frame's have no handler.
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        record.content, std::string(bridge_handler_name).c_str(), world.c_str());
+        record.content.get(), std::string(bridge_handler_name).c_str(), world.c_str());
     // Bound to the backend, not to the view: a view made for a page's window.open posts through
     // its opener's content manager, also after the opener is gone.
     std::string signal = "script-message-with-reply-received::" + std::string(bridge_handler_name);
-    g_signal_connect_object(record.content, signal.c_str(), G_CALLBACK(on_script_message), lifetime(),
+    g_signal_connect_object(record.content.get(), signal.c_str(), G_CALLBACK(on_script_message), lifetime(),
                             GConnectFlags(0));
 }
 

@@ -55,13 +55,10 @@ std::string current_directory() {
 void set_default_icon(std::span<const std::uint8_t> rgba) {
     constexpr int side = 32;
     if (rgba.size() != static_cast<std::size_t>(side * side * 4)) return;
-    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side,
-                                                side * 4);
-    g_bytes_unref(bytes);
-    if (icon == nullptr) return;
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    Owned<GBytes> bytes = take(g_bytes_new(rgba.data(), rgba.size()));
+    Owned<GdkPixbuf> icon = take(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE,
+                                                           8, side, side, side * 4));
+    if (icon) gtk_window_set_default_icon(icon.get());
 }
 
 }  // namespace
@@ -71,9 +68,9 @@ constexpr const char* lifetime_key = "quillaret-backend";
 }  // namespace
 
 GtkBackend::GtkBackend(SavePanel save_panel)
-    : m_lifetime(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr))),
+    : m_lifetime(take(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)))),
       m_save_panel(save_panel ? std::move(save_panel) : native_save_panel()) {
-    g_object_set_data(m_lifetime, lifetime_key, this);
+    g_object_set_data(m_lifetime.get(), lifetime_key, this);
 }
 
 GtkBackend& GtkBackend::of_lifetime(gpointer lifetime) {
@@ -81,12 +78,39 @@ GtkBackend& GtkBackend::of_lifetime(gpointer lifetime) {
 }
 
 GtkBackend::~GtkBackend() {
-    // The views' handlers hold their records, which go now; the handlers connected with the
-    // lifetime object go with it.
-    for (auto& [label, record] : m_webviews) {
-        if (record->view != nullptr) g_signal_handlers_disconnect_by_data(record->view, record.get());
+    // Work handed over from here on is refused, and what is queued is dropped unrun: it would
+    // run with a backend that is gone.
+    m_main.close();
+    // Nothing may call into this backend once it is gone. The handlers and timers of its windows
+    // and views hold their records, which go now; the menus' items and the reaping idle hold the
+    // backend itself; the handlers connected with the lifetime object go with it.
+    if (m_reap_source != 0) g_source_remove(m_reap_source);
+    auto quiet_view = [](WebviewRecord& record) {
+        if (record.view != nullptr) g_signal_handlers_disconnect_by_data(record.view, &record);
+        if (record.confirming && record.confirming->timeout != 0) {
+            g_source_remove(record.confirming->timeout);
+        }
+        record.confirming.reset();
+    };
+    for (auto& [label, record] : m_webviews) quiet_view(*record);
+    for (auto& record : m_dead_webviews) quiet_view(*record);
+    // Windows still open close with it, unreported: nobody is left to tell.
+    for (auto& [label, record] : m_windows) {
+        WindowRecord& window = *record;
+        g_signal_handlers_disconnect_by_data(window.window, &window);
+        if (window.hold_timeout != 0) g_source_remove(window.hold_timeout);
+        for (auto& wait : window.waits) {
+            if (wait->timeout != 0) g_source_remove(wait->timeout);
+        }
+        window.waits.clear();
+        if (window.menu) gtk_widget_destroy(window.menu.get());
+        window.menu.reset();
+        if (window.accelerators) {
+            gtk_window_remove_accel_group(GTK_WINDOW(window.window), window.accelerators.get());
+        }
+        window.accelerators.reset();
+        if (!window.dead) gtk_widget_destroy(window.window);
     }
-    g_object_unref(m_lifetime);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +136,7 @@ Result<void> GtkBackend::build(App& app, BuildConfig config) {
         return fail(message);
     }
     m_built = true;
-    m_loop = g_main_loop_new(nullptr, FALSE);
+    m_loop = take(g_main_loop_new(nullptr, FALSE));
     m_tasks = std::make_unique<TaskPool>(4);
     set_default_icon(m_config.default_window_icon);
     follow_desktop_appearance();
@@ -196,7 +220,7 @@ int GtkBackend::run(App& app, RunEventHandler on_run_event) {
             this);
     }
 
-    g_main_loop_run(m_loop);
+    g_main_loop_run(m_loop.get());
 
     for (guint source : signal_sources) {
         if (source != 0) g_source_remove(source);
@@ -207,6 +231,10 @@ int GtkBackend::run(App& app, RunEventHandler on_run_event) {
     if (m_on_run_event) m_on_run_event(app, RunEvent::exit);
     // A later launch finds no socket or lock of this process left behind.
     m_single_instance.reset();
+    // The application handle holds this backend: kept beyond the run, the two would keep each
+    // other alive for good.
+    m_on_run_event = {};
+    m_app.reset();
     return m_exit_status.load();
 }
 
@@ -218,7 +246,7 @@ void GtkBackend::finish_loop(bool send_exit_requested) {
             m_on_run_event(handle, RunEvent::exit_requested);
         }
     }
-    if (m_loop != nullptr) g_main_loop_quit(m_loop);
+    if (m_loop) g_main_loop_quit(m_loop.get());
 }
 
 void GtkBackend::request_exit(int status) {
@@ -250,17 +278,14 @@ Result<void> GtkBackend::open_url(std::string_view text) {
     // (and, for some file types, run) whatever lies on the disk.
     if (parsed->scheme() == "file") return fail("refusing to open a local file: URL");
     std::string href = parsed->str();
-    return m_main.call(
-        [href]() -> Result<void> {
-            GError* error = nullptr;
-            if (!g_app_info_launch_default_for_uri(href.c_str(), nullptr, &error)) {
-                std::string message = error != nullptr ? error->message : "unknown error";
-                if (error != nullptr) g_error_free(error);
-                return fail(message);
-            }
-            return {};
-        },
-        Result<void>(fail("the event loop has ended")));
+    return on_main([href]() -> Result<void> {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(href.c_str(), nullptr, &error)) {
+            Owned<GError> held = take(error);
+            return fail(held ? held->message : "unknown error");
+        }
+        return {};
+    });
 }
 
 Result<std::vector<std::string>> GtkBackend::launch_urls() {

@@ -14,20 +14,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "platform/gtk/main_thread.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/task_pool.hpp"
 #include "platform/platform.hpp"
 #include "platform/url/url.hpp"
-
-// Runs `body` (a lambda body returning Result<type>) on the main thread and waits for it.
-#define QUILLARET_ON_MAIN(type, ...)                                \
-    m_main.call([&]() -> Result<type> __VA_ARGS__,                  \
-                Result<type>(std::unexpected(Error{"the event loop has ended"})))
 
 namespace quillaret::platform::gtk {
 
@@ -66,8 +63,8 @@ struct WindowRecord {
     GtkWidget* layout = nullptr;
     // The menu: its accelerators, and the same items as a popup menu (F10), since a visible bar
     // above the web views would push the 40-pixel title-bar page down.
-    GtkAccelGroup* accelerators = nullptr;
-    GtkWidget* menu = nullptr;
+    Owned<GtkAccelGroup> accelerators;
+    Owned<GtkWidget> menu;
     gulong menu_key_handler = 0;
     bool webview_window = false;
     WindowEventHandler handler;
@@ -104,7 +101,7 @@ struct WebviewRecord {
     std::string label;
     std::string window_label;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    Owned<WebKitUserContentManager> content;
     NavigationHook on_navigation;
     NewWindowHook on_new_window;
     DownloadHook on_download;
@@ -217,15 +214,49 @@ public:
     // ---- for the other files of this backend (main thread only)
     WindowRecord* find_window(std::string_view label);
     WebviewRecord* find_webview(std::string_view label);
+    // The same lookups, with an error that names what is missing.
+    Result<WindowRecord*> window_named(std::string_view label);
+    Result<WebviewRecord*> webview_named(std::string_view label);
+
+    // Runs `work` (returning a Result) on the main thread and waits for its result; directly
+    // when called there. Once the loop has ended, `work` does not run and the result says so.
+    template <typename F>
+    std::invoke_result_t<F&> on_main(F&& work) {
+        using R = std::invoke_result_t<F&>;
+        return m_main.call(std::forward<F>(work), R(fail("the event loop has ended")));
+    }
+    // Runs `work` with the record of the window labelled `label`, on the main thread.
+    template <typename F>
+    std::invoke_result_t<F&, WindowRecord&> with_window(std::string_view label, F&& work) {
+        return on_main([&]() -> std::invoke_result_t<F&, WindowRecord&> {
+            auto record = window_named(label);
+            if (!record) return std::unexpected(std::move(record.error()));
+            return work(**record);
+        });
+    }
+    // Runs `work` with the record of the web view labelled `label`, on the main thread.
+    template <typename F>
+    std::invoke_result_t<F&, WebviewRecord&> with_webview(std::string_view label, F&& work) {
+        return on_main([&]() -> std::invoke_result_t<F&, WebviewRecord&> {
+            auto record = webview_named(label);
+            if (!record) return std::unexpected(std::move(record.error()));
+            return work(**record);
+        });
+    }
     WebviewRecord* find_webview(WebKitWebView* view);
     const BuildConfig& config() const { return m_config; }
     // An object that lives exactly as long as this backend. Signal handlers of objects that may
     // outlive it (the web context, content managers) are connected with g_signal_connect_object
     // and this object as their data, so that they go when the backend goes.
-    GObject* lifetime() const { return m_lifetime; }
+    GObject* lifetime() const { return m_lifetime.get(); }
     static GtkBackend& of_lifetime(gpointer lifetime);
+    // The application being run; none before build() and after run() (main thread only).
+    bool has_app() const { return m_app.has_value(); }
     App& app() { return *m_app; }
     MainThread& main_thread() { return m_main; }
+    // The same, for threads that may still hand work over after the backend has gone: the queue
+    // outlives the backend and refuses the work then (the backend closes it when it goes).
+    std::shared_ptr<MainThread> shared_main_thread() const { return m_main_shared; }
 
     // Web views (webviews.cpp).
     Result<WebviewRecord*> make_webview(WindowRecord& window, const WebviewConfig& config);
@@ -277,15 +308,16 @@ private:
     void finish_loop(bool send_exit_requested);
     void schedule_reap();
 
-    MainThread m_main;
-    GObject* m_lifetime = nullptr;
+    std::shared_ptr<MainThread> m_main_shared = std::make_shared<MainThread>();
+    MainThread& m_main = *m_main_shared;
+    Owned<GObject> m_lifetime;
     SavePanel m_save_panel;
     std::unique_ptr<TaskPool> m_tasks;
     std::optional<App> m_app;
     BuildConfig m_config;
     bool m_built = false;
     RunEventHandler m_on_run_event;
-    GMainLoop* m_loop = nullptr;
+    Owned<GMainLoop> m_loop;
     std::atomic<int> m_exit_status{0};
     bool m_exit_requested_sent = false;
 
@@ -295,8 +327,8 @@ private:
     // destroyed them may still be running further up the stack.
     std::vector<std::unique_ptr<WindowRecord>> m_dead_windows;
     std::vector<std::unique_ptr<WebviewRecord>> m_dead_webviews;
-    bool m_reap_scheduled = false;
-    WebKitWebContext* m_context = nullptr;
+    guint m_reap_source = 0;  // the idle that frees them, while one is pending
+    Owned<WebKitWebContext> m_context;
     std::map<std::string, BridgeDocument, std::less<>> m_documents;  // by identity
     // Admitted calls in the order they arrived, handed on as their arguments are ready.
     std::deque<std::shared_ptr<BridgeCallSlot>> m_bridge_calls;

@@ -1,5 +1,6 @@
 // The local-page scheme: the program's own pages, served from memory.
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
 namespace quillaret::platform::gtk {
@@ -9,22 +10,20 @@ namespace {
 void finish_with(WebKitURISchemeRequest* request, int status, const char* reason,
                  const char* content_type, std::string body) {
     auto* text = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    Owned<GBytes> bytes = take(g_bytes_new_with_free_func(
         text->data(), text->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-        text);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, content_type);
-    // Also as a header, so that pages reading the response's headers see it.
+        text));
+    Owned<GInputStream> stream = take(g_memory_input_stream_new_from_bytes(bytes.get()));
+    Owned<WebKitURISchemeResponse> response =
+        take(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+    // Also as a header, so that pages reading the response's headers see it. The response takes
+    // the headers over.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type);
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void serve_local_page(WebKitURISchemeRequest* request, gpointer data) {

@@ -139,17 +139,17 @@ std::optional<PredefinedKeys> predefined_keys(PredefinedMenuItem item) {
 gboolean on_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
     const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-    if (event->keyval != GDK_KEY_F10 || modifiers != 0 || window->menu == nullptr) return FALSE;
+    if (event->keyval != GDK_KEY_F10 || modifiers != 0 || !window->menu) return FALSE;
     if (window->menu_button != nullptr) {
         // Opened from its button in the title bar, where the mouse finds it too.
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(window->menu_button), TRUE);
     } else {
-        gtk_menu_popup_at_widget(GTK_MENU(window->menu), window->window, GDK_GRAVITY_NORTH_WEST,
+        gtk_menu_popup_at_widget(GTK_MENU(window->menu.get()), window->window, GDK_GRAVITY_NORTH_WEST,
                                  GDK_GRAVITY_NORTH_WEST, reinterpret_cast<GdkEvent*>(event));
     }
     // Opened from the keyboard: the first menu is selected, so that the arrow keys go on at once.
-    if (gtk_widget_get_visible(window->menu)) {
-        gtk_menu_shell_select_first(GTK_MENU_SHELL(window->menu), FALSE);
+    if (gtk_widget_get_visible(window->menu.get())) {
+        gtk_menu_shell_select_first(GTK_MENU_SHELL(window->menu.get()), FALSE);
     }
     return TRUE;
 }
@@ -160,17 +160,15 @@ gboolean on_open_menu_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
     const auto modifiers =
         GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
-    if (modifiers == 0 || window->accelerators == nullptr) return FALSE;
+    if (modifiers == 0 || !window->accelerators) return FALSE;
     const guint key = gdk_keyval_to_lower(event->keyval);
     guint found = 0;
-    gtk_accel_group_query(window->accelerators, key, modifiers, &found);
+    gtk_accel_group_query(window->accelerators.get(), key, modifiers, &found);
     if (found == 0) return FALSE;
     // Closed first: the item may close the window and, with it, this menu.
-    gtk_menu_shell_deactivate(GTK_MENU_SHELL(window->menu));
-    GtkWidget* toplevel = window->window;
-    g_object_ref(toplevel);
-    gtk_accel_groups_activate(G_OBJECT(toplevel), key, modifiers);
-    g_object_unref(toplevel);
+    gtk_menu_shell_deactivate(GTK_MENU_SHELL(window->menu.get()));
+    Owned<GtkWidget> toplevel = share(window->window);
+    gtk_accel_groups_activate(G_OBJECT(toplevel.get()), key, modifiers);
     return TRUE;
 }
 
@@ -212,23 +210,20 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
         window.menu_key_handler =
             g_signal_connect(window.window, "key-press-event", G_CALLBACK(on_menu_key), &window);
     }
-    if (window.accelerators != nullptr) {
-        gtk_window_remove_accel_group(GTK_WINDOW(window.window), window.accelerators);
-        g_object_unref(window.accelerators);
-        window.accelerators = nullptr;
+    if (window.accelerators) {
+        gtk_window_remove_accel_group(GTK_WINDOW(window.window), window.accelerators.get());
+        window.accelerators.reset();
     }
-    if (window.menu != nullptr) {
-        gtk_widget_destroy(window.menu);
-        g_object_unref(window.menu);
-        window.menu = nullptr;
+    if (window.menu) {
+        gtk_widget_destroy(window.menu.get());
+        window.menu.reset();
     }
     if (!m_menu) return;
 
-    window.accelerators = gtk_accel_group_new();
-    gtk_window_add_accel_group(GTK_WINDOW(window.window), window.accelerators);
-    window.menu = gtk_menu_new();
-    g_object_ref_sink(window.menu);
-    g_signal_connect(window.menu, "key-press-event", G_CALLBACK(on_open_menu_key), &window);
+    window.accelerators = take(gtk_accel_group_new());
+    gtk_window_add_accel_group(GTK_WINDOW(window.window), window.accelerators.get());
+    window.menu = take(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+    g_signal_connect(window.menu.get(), "key-press-event", G_CALLBACK(on_open_menu_key), &window);
     const std::string app_name = m_menu->bar.menus.empty() ? std::string() : m_menu->bar.menus.front().title;
 
     for (const Menu& menu : m_menu->bar.menus) {
@@ -236,7 +231,7 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
         GtkWidget* submenu = gtk_menu_new();
         g_signal_connect(submenu, "key-press-event", G_CALLBACK(on_open_menu_key), &window);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), submenu);
-        gtk_menu_shell_append(GTK_MENU_SHELL(window.menu), title);
+        gtk_menu_shell_append(GTK_MENU_SHELL(window.menu.get()), title);
         for (const MenuItem& item : menu.items) {
             const auto* predefined = std::get_if<PredefinedMenuItem>(&item.kind);
             if (predefined != nullptr && *predefined == PredefinedMenuItem::separator) {
@@ -272,27 +267,27 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
             GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator),
                                                new ItemAction{this, window.label, item.kind, app_name},
                                                free_action);
-            gtk_accel_group_connect(window.accelerators, keys->key, keys->modifiers,
+            gtk_accel_group_connect(window.accelerators.get(), keys->key, keys->modifiers,
                                     GTK_ACCEL_VISIBLE, closure);
         }
     }
-    gtk_widget_show_all(window.menu);
+    gtk_widget_show_all(window.menu.get());
     attach_menu(window);
 }
 
 void GtkBackend::attach_menu(WindowRecord& window) {
-    if (window.menu == nullptr) {
+    if (!window.menu) {
         if (window.menu_button != nullptr) gtk_widget_hide(window.menu_button);
         return;
     }
-    if (gtk_menu_get_attach_widget(GTK_MENU(window.menu)) != nullptr) {
-        gtk_menu_detach(GTK_MENU(window.menu));
+    if (gtk_menu_get_attach_widget(GTK_MENU(window.menu.get())) != nullptr) {
+        gtk_menu_detach(GTK_MENU(window.menu.get()));
     }
     if (window.menu_button != nullptr) {
-        gtk_menu_button_set_popup(GTK_MENU_BUTTON(window.menu_button), window.menu);
+        gtk_menu_button_set_popup(GTK_MENU_BUTTON(window.menu_button), window.menu.get());
         gtk_widget_show(window.menu_button);
     } else {
-        gtk_menu_attach_to_widget(GTK_MENU(window.menu), window.window, nullptr);
+        gtk_menu_attach_to_widget(GTK_MENU(window.menu.get()), window.window, nullptr);
     }
 }
 
@@ -304,7 +299,7 @@ Result<void> GtkBackend::set_menu_bar(const MenuBar& bar, MenuEventHandler on_me
             }
         }
     }
-    return QUILLARET_ON_MAIN(void, {
+    return on_main([&]() -> Result<void> {
         auto state = std::make_shared<MenuState>();
         state->bar = bar;
         state->on_menu_event = std::move(on_menu_event);

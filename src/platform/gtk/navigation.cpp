@@ -4,6 +4,8 @@
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
+#include "platform/gtk/weak_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
 #include "platform/url/redact.hpp"
@@ -52,15 +54,17 @@ void settle_as_frame(WebviewRecord& record) {
     ask_hook(record, confirming.href, NavigationTarget::frame);
 }
 
+// The timer's and the probe's hold on the backend, which may be gone when they fire.
 struct ConfirmTicket {
-    GtkBackend* backend;
+    WeakBackend backend;
     std::string label;
     std::uint64_t serial;
 };
 
 gboolean on_confirm_timeout(gpointer data) {
-    const auto& ticket = *static_cast<ConfirmTicket*>(data);
-    WebviewRecord* record = ticket.backend->find_webview(ticket.label);
+    auto& ticket = *static_cast<ConfirmTicket*>(data);
+    GtkBackend* backend = ticket.backend.get();
+    WebviewRecord* record = backend != nullptr ? backend->find_webview(ticket.label) : nullptr;
     if (record != nullptr && record->confirming && record->confirming->serial == ticket.serial) {
         record->confirming->timeout = 0;  // this source ends by returning
         guard_boundary("nav", "a navigation decision", [&] { settle_as_frame(*record); });
@@ -71,7 +75,7 @@ gboolean on_confirm_timeout(gpointer data) {
 void start_confirming(WebviewRecord& record, const url::Url& address) {
     settle_as_frame(record);  // one at a time: an earlier one that never failed was a frame's
     const std::uint64_t serial = next_confirm_serial();
-    auto* ticket = new ConfirmTicket{record.backend, record.label, serial};
+    auto* ticket = new ConfirmTicket{WeakBackend(*record.backend), record.label, serial};
     const guint timeout = g_timeout_add_full(
         G_PRIORITY_DEFAULT, confirm_timeout_ms, on_confirm_timeout, ticket,
         [](gpointer data) { delete static_cast<ConfirmTicket*>(data); });
@@ -79,24 +83,24 @@ void start_confirming(WebviewRecord& record, const url::Url& address) {
 }
 
 struct ProbeTicket {
-    GtkBackend* backend;
+    WeakBackend backend;
     std::string href;
 };
 
 void on_probe_done(GObject* object, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ProbeTicket> ticket(static_cast<ProbeTicket*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    GError* raw_error = nullptr;
+    Owned<JSCValue> value =
+        take(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &raw_error));
+    Owned<GError> error = take(raw_error);  // a failed probe counts as no answer
     TopDocumentCheck check;
     check.main_frame_failed = true;
-    if (value != nullptr && jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        check.probe_answer = text != nullptr ? text : "";
-        g_free(text);
+    if (value != nullptr && jsc_value_is_string(value.get())) {
+        Owned<char> text = take(jsc_value_to_string(value.get()));
+        check.probe_answer = text != nullptr ? text.get() : "";
     }
-    if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) g_error_free(error);
-    WebviewRecord* record = ticket->backend->find_webview(WEBKIT_WEB_VIEW(object));
+    GtkBackend* backend = ticket->backend.get();
+    WebviewRecord* record = backend != nullptr ? backend->find_webview(WEBKIT_WEB_VIEW(object)) : nullptr;
     if (record == nullptr) return;
     guard_boundary("nav", "a navigation decision",
                    [&] { ask_hook(*record, ticket->href, confirmed_target(check)); });
@@ -114,7 +118,7 @@ bool confirm_main_frame_failure(WebviewRecord& record, const char* failing_uri) 
     const std::string script = top_document_probe_script(confirming.href);
     webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
                                         probe_world, nullptr, nullptr, on_probe_done,
-                                        new ProbeTicket{record.backend, std::move(confirming.href)});
+                                        new ProbeTicket{WeakBackend(*record.backend), std::move(confirming.href)});
     return true;
 }
 
@@ -242,9 +246,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
+    const char* current = webkit_web_view_get_uri(view);
+    const LoadFailure failure{failing_uri != nullptr ? failing_uri : "", current != nullptr ? current : "",
+                              g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) != FALSE,
+                              pending_loads(record)};
+    if (replaced_by_newer_load(failure)) {
+        // The load the view is tracking goes on: nothing of its state is the replaced one's.
+        return confirm_main_frame_failure(record, failing_uri) ? TRUE : FALSE;
+    }
     record.provisional = false;
     record.shell_load.reset();
     record.decided_load.reset();

@@ -4,6 +4,7 @@
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/window_fit.hpp"
 
@@ -15,7 +16,7 @@ constexpr std::uint64_t related_view_tag = 0x7175696c6c726576ull;
 
 struct RelatedView {
     std::uint64_t tag = related_view_tag;
-    WebKitWebView* view = nullptr;
+    Owned<WebKitWebView> view;
 };
 
 
@@ -124,24 +125,23 @@ GtkWidget* on_create_guarded(WebKitWebView* view, WebKitNavigationAction* action
 }  // namespace
 
 std::shared_ptr<void> make_related(WebKitWebView* view) {
-    auto* related = new RelatedView{related_view_tag, WEBKIT_WEB_VIEW(g_object_ref(view))};
+    auto* related = new RelatedView{related_view_tag, share(view)};
     return std::shared_ptr<void>(related, [](void* data) {
-        auto* held = static_cast<RelatedView*>(data);
+        std::unique_ptr<RelatedView> held(static_cast<RelatedView*>(data));
         // The last holder may be any thread; the reference is dropped on the main thread.
         g_idle_add(
             [](gpointer object) -> gboolean {
-                g_object_unref(object);
+                take(static_cast<WebKitWebView*>(object));
                 return G_SOURCE_REMOVE;
             },
-            held->view);
-        delete held;
+            held->view.release());
     });
 }
 
 WebKitWebView* related_view(const std::shared_ptr<void>& handle) {
     if (!handle) return nullptr;
     auto* related = static_cast<RelatedView*>(handle.get());
-    return related->tag == related_view_tag ? related->view : nullptr;
+    return related->tag == related_view_tag ? related->view.get() : nullptr;
 }
 
 void connect_new_windows(WebviewRecord& record) {

@@ -21,8 +21,10 @@ struct Release {
             g_bytes_unref(held);
         } else if constexpr (std::is_same_v<T, GError>) {
             g_error_free(held);
-        } else if constexpr (std::is_same_v<T, char>) {
+        } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, guchar>) {
             g_free(held);
+        } else if constexpr (std::is_same_v<T, GMainLoop>) {
+            g_main_loop_unref(held);
         } else if constexpr (std::is_same_v<T, WebKitScriptMessageReply>) {
             webkit_script_message_reply_unref(held);
         } else if constexpr (std::is_same_v<T, WebKitUserScript>) {
@@ -55,7 +57,10 @@ Owned<T> share(T* held) {
     } else if constexpr (std::is_same_v<T, WebKitUserScript>) {
         webkit_user_script_ref(held);
     } else {
-        static_assert(!std::is_same_v<T, GError> && !std::is_same_v<T, char>, "not shared");
+        static_assert(!std::is_same_v<T, GError> && !std::is_same_v<T, char> &&
+                          !std::is_same_v<T, guchar> &&
+                          !std::is_same_v<T, GMainLoop>,
+                      "not shared");
         g_object_ref(held);
     }
     return Owned<T>(held);

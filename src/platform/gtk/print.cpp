@@ -2,6 +2,7 @@
 // program goes on (signals, queued work, other windows) while the user chooses.
 #include <gtk/gtkunixprint.h>
 
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
 
@@ -22,20 +23,20 @@ void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* view = static_cast<WebKitWebView*>(data);
     if (response == GTK_RESPONSE_OK) {
         GtkPrintUnixDialog* chooser = GTK_PRINT_UNIX_DIALOG(dialog);
-        WebKitPrintOperation* operation = webkit_print_operation_new(view);
-        GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(chooser);
+        Owned<WebKitPrintOperation> operation = take(webkit_print_operation_new(view));
+        Owned<GtkPrintSettings> settings = take(gtk_print_unix_dialog_get_settings(chooser));
         if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(chooser)) {
-            gtk_print_settings_set_printer(settings, gtk_printer_get_name(printer));
+            gtk_print_settings_set_printer(settings.get(), gtk_printer_get_name(printer));
         }
-        webkit_print_operation_set_print_settings(operation, settings);
-        webkit_print_operation_set_page_setup(operation, gtk_print_unix_dialog_get_page_setup(chooser));
-        g_object_unref(settings);
-        g_signal_connect(operation, "failed", G_CALLBACK(on_print_failed), nullptr);
-        g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer) {
-                             g_object_unref(done);
+        webkit_print_operation_set_print_settings(operation.get(), settings.get());
+        webkit_print_operation_set_page_setup(operation.get(), gtk_print_unix_dialog_get_page_setup(chooser));
+        g_signal_connect(operation.get(), "failed", G_CALLBACK(on_print_failed), nullptr);
+        // The operation's reference goes to its "finished" handler, which drops it.
+        g_signal_connect(operation.get(), "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer) {
+                             take(done);
                          }),
                          nullptr);
-        webkit_print_operation_print(operation);
+        webkit_print_operation_print(operation.release());
     }
     g_object_set_data(G_OBJECT(view), print_dialog_key, nullptr);
     gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -63,17 +64,17 @@ void show_print_dialog(WebKitWebView* view) {
     gtk_print_unix_dialog_set_embed_page_setup(chooser, TRUE);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-    // The dialog holds the view until it is answered or destroyed with its window.
-    g_object_ref(view);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_print_response), view, nullptr, GConnectFlags(0));
+    // The dialog holds the view until it is answered or destroyed with its window: the reference
+    // goes to its "destroy" handler, which drops it.
+    WebKitWebView* given = share(view).release();
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_print_response), given, nullptr, GConnectFlags(0));
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
-                         auto* held = static_cast<WebKitWebView*>(data);
-                         if (g_object_get_data(G_OBJECT(held), print_dialog_key) == gone) {
-                             g_object_set_data(G_OBJECT(held), print_dialog_key, nullptr);
+                         Owned<WebKitWebView> held = take(static_cast<WebKitWebView*>(data));
+                         if (g_object_get_data(G_OBJECT(held.get()), print_dialog_key) == gone) {
+                             g_object_set_data(G_OBJECT(held.get()), print_dialog_key, nullptr);
                          }
-                         g_object_unref(held);
                      }),
-                     view);
+                     given);
     g_object_set_data(G_OBJECT(view), print_dialog_key, dialog);
     gtk_widget_show(dialog);
 }

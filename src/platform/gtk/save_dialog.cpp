@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/save_answer.hpp"
 #include "platform/boundary.hpp"
 #include "platform/paths.hpp"
@@ -31,13 +32,14 @@ namespace {
 // "Save as", in the language of the application.
 constexpr const char* save_panel_title = "Speichern unter";
 
+// The panel and whom to give its answer; the panel is released before the answer's receiver.
 struct OpenDialog {
-    GtkFileChooserNative* chooser = nullptr;
     std::function<void(std::optional<SaveDestination>)> give;
+    Owned<GtkFileChooserNative> chooser;
 };
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* open = static_cast<OpenDialog*>(data);
+    std::unique_ptr<OpenDialog> open(static_cast<OpenDialog*>(data));
     std::optional<SaveDestination> choice;
     if (response == GTK_RESPONSE_ACCEPT) {
         g_autofree gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -51,9 +53,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         }
     }
     open->give(std::move(choice));
-    g_signal_handlers_disconnect_by_data(dialog, open);
-    g_object_unref(open->chooser);
-    delete open;
+    g_signal_handlers_disconnect_by_data(dialog, open.get());
 }
 
 // The user's download folder, else the home folder: never the working folder, which is "/" for
@@ -76,15 +76,16 @@ GtkBackend::SavePanel GtkBackend::native_save_panel() {
         open->give = std::move(give);
         // The panel belongs to the window whose page asked, so that it opens over that window
         // and not as a stray window of its own.
-        open->chooser = gtk_file_chooser_native_new(save_panel_title, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                    nullptr, nullptr);
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(open->chooser), TRUE);
+        open->chooser = take(gtk_file_chooser_native_new(save_panel_title, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                         nullptr, nullptr));
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(open->chooser.get());
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (auto folder = start_folder()) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(open->chooser), folder->c_str());
+            gtk_file_chooser_set_current_folder(chooser, folder->c_str());
         }
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(open->chooser), file_name.c_str());
-        g_signal_connect(open->chooser, "response", G_CALLBACK(on_response), open);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->chooser));
+        gtk_file_chooser_set_current_name(chooser, file_name.c_str());
+        g_signal_connect(open->chooser.get(), "response", G_CALLBACK(on_response), open);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->chooser.get()));
     };
 }
 

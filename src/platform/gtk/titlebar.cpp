@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 
 namespace quillaret::platform::gtk {
 
@@ -43,11 +44,10 @@ void install_css() {
     GdkScreen* screen = gdk_screen_get_default();
     if (screen == nullptr) return;
     installed = true;
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, titlebar_css, -1, nullptr);
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+    Owned<GtkCssProvider> provider = take(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(provider.get(), titlebar_css, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider.get()),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
 }
 
 // The theme's text colour says whether it is a dark one (a light text) or a light one; the bar's

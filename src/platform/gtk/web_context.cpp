@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/paths.hpp"
 
@@ -27,7 +28,7 @@ bool make_private_file(const std::filesystem::path& file) {
 }  // namespace
 
 void GtkBackend::ensure_web_context() {
-    if (m_context != nullptr) return;
+    if (m_context) return;
     auto env = paths::process_environment();
     auto data = paths::data_dir(m_config.identifier, env);
     auto cache = paths::cache_dir(m_config.identifier, env);
@@ -37,25 +38,24 @@ void GtkBackend::ensure_web_context() {
         std::string cache_path = (*cache / "webkit").string();
         // The data folder holds the user's session: cookies and the pages' local storage.
         const bool private_data = paths::make_private_folder(*data) && paths::make_private_folder(webkit_data);
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        Owned<WebKitWebsiteDataManager> manager = take(webkit_website_data_manager_new(
             "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(),
-            nullptr);
-        m_context = webkit_web_context_new_with_website_data_manager(manager);
-        g_object_unref(manager);
+            nullptr));
+        m_context = take(webkit_web_context_new_with_website_data_manager(manager.get()));
         // Cookies with an expiry are kept across runs, so that a signed-in user stays signed
         // in; session cookies are never written and end with the run, as in every browser.
         // Only in a folder and file no one else can read: otherwise they stay in memory.
         const std::filesystem::path cookies = webkit_data / "cookies.sqlite";
         if (private_data && make_private_file(cookies)) {
             webkit_cookie_manager_set_persistent_storage(
-                webkit_web_context_get_cookie_manager(m_context), cookies.c_str(),
+                webkit_web_context_get_cookie_manager(m_context.get()), cookies.c_str(),
                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
         }
     } else {
-        m_context = webkit_web_context_new();
+        m_context = take(webkit_web_context_new());
     }
-    register_local_pages(m_context, *this);
-    watch_downloads(m_context, *this);
+    register_local_pages(m_context.get(), *this);
+    watch_downloads(m_context.get(), *this);
 }
 
 }  // namespace quillaret::platform::gtk

@@ -3,14 +3,21 @@
 // download may be written.
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
+#include "platform/gtk/owned.hpp"
+#include "platform/gtk/weak_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
 namespace quillaret::platform::gtk {
 
 namespace {
 
+// What the backend knows of one download. The download may outlive the backend (the engine keeps
+// a download and its web context while they are in use): a download whose backend is gone is
+// neither written nor reported.
 struct DownloadRecord {
-    GtkBackend* backend = nullptr;
+    explicit DownloadRecord(GtkBackend& watcher) : backend(watcher) {}
+
+    WeakBackend backend;  // the backend that saw the download start
     std::string url;
     std::string webview;
     std::optional<std::filesystem::path> destination;
@@ -28,10 +35,8 @@ DownloadHook download_hook(GtkBackend& backend, const DownloadRecord& download) 
 // it reports none.
 std::optional<std::filesystem::path> written_path(WebKitDownload* download, const DownloadRecord& record) {
     if (const char* uri = webkit_download_get_destination(download)) {
-        if (gchar* path = g_filename_from_uri(uri, nullptr, nullptr)) {
-            std::filesystem::path written(path);
-            g_free(path);
-            return written;
+        if (Owned<char> path = take(g_filename_from_uri(uri, nullptr, nullptr))) {
+            return std::filesystem::path(path.get());
         }
     }
     return record.destination;
@@ -40,7 +45,9 @@ std::optional<std::filesystem::path> written_path(WebKitDownload* download, cons
 void report_finished(WebKitDownload* download, DownloadRecord& record, bool success) {
     if (record.refused || record.reported || record.webview.empty()) return;
     record.reported = true;
-    WebviewRecord* view = record.backend->find_webview(record.webview);
+    GtkBackend* backend = record.backend.get();
+    if (backend == nullptr) return;
+    WebviewRecord* view = backend->find_webview(record.webview);
     if (view == nullptr || !view->on_download) return;
     DownloadHook hook = view->on_download;
     // A download that ended before it had a destination reports no path, so that it can never
@@ -60,17 +67,19 @@ void remove_private_folder(DownloadRecord& record) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto& record = *static_cast<DownloadRecord*>(data);
-    DownloadHook hook = download_hook(*record.backend, record);
+    GtkBackend* backend = record.backend.get();
+    DownloadHook hook = backend != nullptr ? download_hook(*backend, record) : DownloadHook{};
     if (!hook) {
-        // No hook (or no web view of ours behind the download): the file would land wherever
-        // the web view likes, a place nobody chose. It is not written at all.
+        // No hook (or no web view of ours behind the download, or no backend any more): the
+        // file would land wherever the web view likes, a place nobody chose. It is not written
+        // at all.
         record.refused = true;
         webkit_download_cancel(download);
         return TRUE;
     }
     // The proposal lies in a folder of its own that only this user can enter, so that no other
     // process can prepare the path before the file is written there.
-    std::filesystem::path folder = record.backend->temp_dir();
+    std::filesystem::path folder = backend->temp_dir();
     std::string pattern = (folder / "quillaret-download-XXXXXX").string();
     const std::string name = safe_file_name(suggested != nullptr ? suggested : "");
     std::filesystem::path proposed;
@@ -87,9 +96,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     answer.private_folder = record.private_folder;
     const DownloadVerdict verdict = decide_download_destination(answer);
     if (!verdict.keep_private_folder) remove_private_folder(record);
-    gchar* destination_uri = verdict.outcome == DownloadOutcome::write
-                                 ? g_filename_to_uri(answer.destination.c_str(), nullptr, nullptr)
-                                 : nullptr;
+    Owned<char> destination_uri =
+        take(verdict.outcome == DownloadOutcome::write ? g_filename_to_uri(answer.destination.c_str(), nullptr, nullptr)
+                                                       : nullptr);
     if (destination_uri == nullptr) {
         // Refused, or a destination the web view cannot write to: the download stops here, and
         // the folder made for the proposal (still empty) goes with it.
@@ -100,8 +109,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         return TRUE;
     }
     record.destination = answer.destination;
-    webkit_download_set_destination(download, destination_uri);
-    g_free(destination_uri);
+    webkit_download_set_destination(download, destination_uri.get());
     return TRUE;
 }
 
@@ -117,18 +125,21 @@ gboolean on_decide_destination_guarded(WebKitDownload* download, gchar* suggeste
     return TRUE;
 }
 
+// The entries from WebKit for a download's end. A hook that throws has been told; the download
+// is reported once all the same.
 void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
-    report_finished(download, *static_cast<DownloadRecord*>(data), false);
+    guard_boundary("download", "a failed download",
+                   [&] { report_finished(download, *static_cast<DownloadRecord*>(data), false); });
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
-    report_finished(download, *static_cast<DownloadRecord*>(data), true);
+    guard_boundary("download", "a finished download",
+                   [&] { report_finished(download, *static_cast<DownloadRecord*>(data), true); });
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* backend = &GtkBackend::of_lifetime(data);
-    auto* record = new DownloadRecord;
-    record->backend = backend;
+    auto* record = new DownloadRecord(*backend);
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     record->url = uri != nullptr ? uri : "";
     if (WebKitWebView* view = webkit_download_get_web_view(download)) {

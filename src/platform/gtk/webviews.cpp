@@ -11,11 +11,6 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-std::string webview_not_found(std::string_view label) {
-    return "webview " + std::string(label) + " not found";
-}
-
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -25,6 +20,12 @@ WebviewRecord* GtkBackend::find_webview(std::string_view label) {
     auto found = m_webviews.find(label);
     if (found == m_webviews.end() || found->second->dead) return nullptr;
     return found->second.get();
+}
+
+Result<WebviewRecord*> GtkBackend::webview_named(std::string_view label) {
+    WebviewRecord* record = find_webview(label);
+    if (record == nullptr) return fail("webview " + std::string(label) + " not found");
+    return record;
 }
 
 WebviewRecord* GtkBackend::find_webview(WebKitWebView* view) {
@@ -49,16 +50,15 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     record->on_navigation = config.on_navigation;
     record->on_new_window = config.on_new_window;
     record->on_download = config.on_download;
-    record->content = webkit_user_content_manager_new();
+    record->content = take(webkit_user_content_manager_new());
 
     // The bridge comes first, so that the page's own initialization script can already use it.
     attach_bridge(*record);
     if (config.initialization_script) {
-        WebKitUserScript* init = webkit_user_script_new(
+        Owned<WebKitUserScript> init = take(webkit_user_script_new(
             config.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(record->content, init);
-        webkit_user_script_unref(init);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(record->content.get(), init.get());
     }
 
     // The web views of one window share one web process: a later view is created as related to
@@ -85,9 +85,9 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     // the calling view by the identity each view's documents receive, not by the manager.
     GObject* object = process_peer != nullptr
                           ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", process_peer,
-                                                  "user-content-manager", record->content, nullptr))
-                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                                  "user-content-manager", record->content, nullptr));
+                                                  "user-content-manager", record->content.get(), nullptr))
+                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+                                                  "user-content-manager", record->content.get(), nullptr));
     record->view = WEBKIT_WEB_VIEW(object);
     record->apply_requested_geometry = related != nullptr;
     record->related_to = related;
@@ -133,8 +133,7 @@ void GtkBackend::forget_webview(WebviewRecord& record) {
     end_documents(record);
     // The content manager keeps its message handler: views made for this view's window.open
     // requests still post through it.
-    g_object_unref(record.content);
-    record.content = nullptr;
+    record.content.reset();
     auto found = m_webviews.find(record.label);
     if (found != m_webviews.end()) {
         m_dead_webviews.push_back(std::move(found->second));
@@ -146,18 +145,12 @@ void GtkBackend::forget_webview(WebviewRecord& record) {
 // ---------------------------------------------------------------------------------------------
 // Backend operations
 
-#define WITH_WEBVIEW(label)                                      \
-    WebviewRecord* record = find_webview(label);                 \
-    if (record == nullptr) return fail(webview_not_found(label))
-
 Result<void> GtkBackend::add_webview(std::string_view window_label, const WebviewConfig& config) {
-    return QUILLARET_ON_MAIN(void, {
-        WindowRecord* window = find_window(window_label);
-        if (window == nullptr) return fail("window " + std::string(window_label) + " not found");
-        if (window->webview_window) {
+    return with_window(window_label, [&](WindowRecord& window) -> Result<void> {
+        if (window.webview_window) {
             return fail("window " + std::string(window_label) + " holds a single web view");
         }
-        auto made = make_webview(*window, config);
+        auto made = make_webview(window, config);
         if (!made) return std::unexpected(made.error());
         load_first_page(**made, config.url);
         return {};
@@ -166,7 +159,7 @@ Result<void> GtkBackend::add_webview(std::string_view window_label, const Webvie
 
 Result<void> GtkBackend::create_webview_window(const WindowConfig& window_config,
                                                const WebviewConfig& webview_config) {
-    return QUILLARET_ON_MAIN(void, {
+    return on_main([&]() -> Result<void> {
         if (m_webviews.contains(webview_config.label)) {
             return fail("a webview labelled " + webview_config.label + " already exists");
         }
@@ -194,19 +187,17 @@ bool GtkBackend::has_webview(std::string_view label) {
 
 Result<void> GtkBackend::set_webview_bounds(std::string_view label, LogicalPosition position,
                                             LogicalSize size) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WEBVIEW(label);
-        WindowRecord* window = find_window(record->window_label);
+    return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        WindowRecord* window = find_window(record.window_label);
         if (window == nullptr || window->layout == nullptr) return {};  // fills its window
-        place_webview(*window, *record, position, size);
+        place_webview(*window, record, position, size);
         return {};
     });
 }
 
 Result<void> GtkBackend::eval(std::string_view label, std::string_view script) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WEBVIEW(label);
-        webkit_web_view_evaluate_javascript(record->view, script.data(),
+    return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        webkit_web_view_evaluate_javascript(record.view, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
         return {};
@@ -216,42 +207,39 @@ Result<void> GtkBackend::eval(std::string_view label, std::string_view script) {
 Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target) {
     // Loaded by the engine, a script address would run in the page shown, as the page.
     if (target.scheme() == "javascript") return fail("refusing to load a script address");
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WEBVIEW(label);
-        record->shell_load = load_key(target);
+    return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        record.shell_load = load_key(target);
         // The page on screen stays what its calls are judged by until the new one commits:
         // the requested address is not its address, also when the page's leave dialog keeps it.
-        record->provisional = true;
-        webkit_web_view_load_uri(record->view, target.str().c_str());
+        record.provisional = true;
+        webkit_web_view_load_uri(record.view, target.str().c_str());
         return {};
     });
 }
 
 Result<void> GtkBackend::reload(std::string_view label) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WEBVIEW(label);
-        if (!record->failed_uri) {
+    return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        if (!record.failed_uri) {
             // The page's own reload: it may ask before it leaves, and posts its form again.
             constexpr std::string_view script = "window.location.reload()";
-            webkit_web_view_evaluate_javascript(record->view, script.data(),
+            webkit_web_view_evaluate_javascript(record.view, script.data(),
                                                 static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
             return {};
         }
         // A navigation like any the page starts: the navigation hook judges the address again.
-        const std::string address = *record->failed_uri;
-        record->failed_uri.reset();
-        record->error_page_pending = false;
-        record->provisional = true;
-        webkit_web_view_load_uri(record->view, address.c_str());
+        const std::string address = *record.failed_uri;
+        record.failed_uri.reset();
+        record.error_page_pending = false;
+        record.provisional = true;
+        webkit_web_view_load_uri(record.view, address.c_str());
         return {};
     });
 }
 
 Result<void> GtkBackend::print(std::string_view label) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WEBVIEW(label);
-        show_print_dialog(record->view);
+    return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        show_print_dialog(record.view);
         return {};
     });
 }

@@ -6,6 +6,7 @@
 // window follows the whole way from where the button went down. Handing it over on the press
 // would let the window manager take the button's release, and the page would never see a click
 // or a double-click on the bar.
+#include "platform/gtk/owned.hpp"
 #include "platform/gtk/window_commands.hpp"
 #include "platform/text/text.hpp"
 
@@ -157,11 +158,10 @@ std::string drag_region_script() {
 
 void watch_drag_regions(WebviewRecord& record) {
     std::string script = drag_region_script();
-    WebKitUserScript* user_script = webkit_user_script_new(
+    Owned<WebKitUserScript> user_script = take(webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(record.content, user_script);
-    webkit_user_script_unref(user_script);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(record.content.get(), user_script.get());
 
     auto* state = new PointerState;
     g_object_set_data_full(G_OBJECT(record.view), pointer_key, state,

@@ -23,11 +23,6 @@ constexpr std::chrono::milliseconds maximize_wait_limit{2000};
 // after this long, and what it held is reported then.
 constexpr std::chrono::milliseconds hold_limit{2000};
 
-std::string window_not_found(std::string_view label) {
-    return "window " + std::string(label) + " not found";
-}
-
-
 std::uint32_t to_physical_length(double logical, double scale) {
     double value = std::round(logical * scale);
     return value <= 0 ? 0u : static_cast<std::uint32_t>(value);
@@ -137,7 +132,7 @@ bool frame_known(GdkWindow* gdk) {
         const gboolean found =
             gdk_property_get(gdk, extents, gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE,
                              &type, &format, &length, &data);
-        g_free(data);
+        Owned<guchar> held = take(data);
         return found && length > 0;
     }
 #endif
@@ -290,6 +285,12 @@ WindowRecord* GtkBackend::find_window(std::string_view label) {
     return found->second.get();
 }
 
+Result<WindowRecord*> GtkBackend::window_named(std::string_view label) {
+    WindowRecord* record = find_window(label);
+    if (record == nullptr) return fail("window " + std::string(label) + " not found");
+    return record;
+}
+
 double GtkBackend::scale_of(const WindowRecord& window) const {
     int scale = gtk_widget_get_scale_factor(window.window);
     return scale > 0 ? scale : 1;
@@ -366,14 +367,10 @@ void GtkBackend::window_destroyed(WindowRecord& window) {
         auto found = m_webviews.find(label);
         if (found != m_webviews.end()) forget_webview(*found->second);
     }
-    if (window.accelerators != nullptr) {
-        g_object_unref(window.accelerators);
-        window.accelerators = nullptr;
-    }
-    if (window.menu != nullptr) {
-        gtk_widget_destroy(window.menu);
-        g_object_unref(window.menu);
-        window.menu = nullptr;
+    window.accelerators.reset();
+    if (window.menu) {
+        gtk_widget_destroy(window.menu.get());
+        window.menu.reset();
     }
     // The record may still be in use further up this call (a hook that closed its own window):
     // it is freed once the main loop is back in control.
@@ -387,12 +384,11 @@ void GtkBackend::window_destroyed(WindowRecord& window) {
 }
 
 void GtkBackend::schedule_reap() {
-    if (m_reap_scheduled) return;
-    m_reap_scheduled = true;
-    g_idle_add(
+    if (m_reap_source != 0) return;
+    m_reap_source = g_idle_add(
         [](gpointer data) -> gboolean {
             auto* self = static_cast<GtkBackend*>(data);
-            self->m_reap_scheduled = false;
+            self->m_reap_source = 0;
             self->m_dead_windows.clear();
             self->m_dead_webviews.clear();
             return G_SOURCE_REMOVE;
@@ -446,12 +442,8 @@ void GtkBackend::finish_wait(WindowWait& wait) {
 // ---------------------------------------------------------------------------------------------
 // Backend operations
 
-#define WITH_WINDOW(label)                                           \
-    WindowRecord* record = find_window(label);                       \
-    if (record == nullptr) return fail(window_not_found(label))
-
 Result<void> GtkBackend::create_window(const WindowConfig& config) {
-    return QUILLARET_ON_MAIN(void, {
+    return on_main([&]() -> Result<void> {
         auto made = make_window(config, false);
         if (!made) return std::unexpected(made.error());
         if (config.visible) gtk_widget_show((*made)->window);
@@ -465,21 +457,19 @@ bool GtkBackend::has_window(std::string_view label) {
 
 Result<void> GtkBackend::set_window_event_handler(std::string_view label,
                                                   WindowEventHandler handler) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        record->handler = std::move(handler);
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        record.handler = std::move(handler);
         return {};
     });
 }
 
 Result<void> GtkBackend::show_window(std::string_view label, std::function<void()> then) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        gtk_widget_show(record->window);
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        gtk_widget_show(record.window);
         // What comes next (where is the window, how large is its frame) has a real answer only
         // once the window is mapped and the window manager has framed it.
         when_window(
-            *record,
+            record,
             [](WindowRecord& window) {
                 GdkWindow* gdk = gtk_widget_get_window(window.window);
                 return window.on_screen && gdk != nullptr && frame_known(gdk);
@@ -490,38 +480,35 @@ Result<void> GtkBackend::show_window(std::string_view label, std::function<void(
 }
 
 Result<void> GtkBackend::focus_window(std::string_view label) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        gtk_window_present(GTK_WINDOW(record->window));
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        gtk_window_present(GTK_WINDOW(record.window));
         return {};
     });
 }
 
 Result<void> GtkBackend::unminimize_window(std::string_view label) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        gtk_window_deiconify(GTK_WINDOW(record->window));
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        gtk_window_deiconify(GTK_WINDOW(record.window));
         return {};
     });
 }
 
 Result<void> GtkBackend::maximize_window(std::string_view label, std::function<void()> then) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        if (!record->on_screen || maximized_now(*record)) {
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        if (!record.on_screen || maximized_now(record)) {
             // Hidden: the window is shown maximised. Already maximised: nothing will change.
-            gtk_window_maximize(GTK_WINDOW(record->window));
+            gtk_window_maximize(GTK_WINDOW(record.window));
             if (then) m_main.post(std::move(then));
             return {};
         }
         // The window manager may send the new size before it says that the window is now
         // maximised; a handler asking then would take the maximised size for the normal one.
-        hold_reports(*record);
-        const unsigned configures = record->configure_count;
-        gtk_window_maximize(GTK_WINDOW(record->window));
+        hold_reports(record);
+        const unsigned configures = record.configure_count;
+        gtk_window_maximize(GTK_WINDOW(record.window));
         std::string name(label);
         when_window(
-            *record,
+            record,
             [configures](WindowRecord& window) {
                 return maximized_now(window) && window.configure_count != configures;
             },
@@ -535,101 +522,90 @@ Result<void> GtkBackend::maximize_window(std::string_view label, std::function<v
 }
 
 Result<void> GtkBackend::unmaximize_window(std::string_view label) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        gtk_window_unmaximize(GTK_WINDOW(record->window));
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        gtk_window_unmaximize(GTK_WINDOW(record.window));
         return {};
     });
 }
 
 Result<bool> GtkBackend::is_maximized(std::string_view label) {
-    return QUILLARET_ON_MAIN(bool, {
-        WITH_WINDOW(label);
-        return maximized_now(*record);
+    return with_window(label, [&](WindowRecord& record) -> Result<bool> {
+        return maximized_now(record);
     });
 }
 
 Result<bool> GtkBackend::is_minimized(std::string_view label) {
-    return QUILLARET_ON_MAIN(bool, {
-        WITH_WINDOW(label);
-        return (current_state(*record) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return with_window(label, [&](WindowRecord& record) -> Result<bool> {
+        return (current_state(record) & GDK_WINDOW_STATE_ICONIFIED) != 0;
     });
 }
 
 Result<double> GtkBackend::scale_factor(std::string_view label) {
-    return QUILLARET_ON_MAIN(double, {
-        WITH_WINDOW(label);
-        return scale_of(*record);
+    return with_window(label, [&](WindowRecord& record) -> Result<double> {
+        return scale_of(record);
     });
 }
 
 Result<PhysicalSize> GtkBackend::inner_size(std::string_view label) {
-    return QUILLARET_ON_MAIN(PhysicalSize, {
-        WITH_WINDOW(label);
+    return with_window(label, [&](WindowRecord& record) -> Result<PhysicalSize> {
         int width = 0;
         int height = 0;
-        logical_inner_size(*record, width, height);
-        double scale = scale_of(*record);
+        logical_inner_size(record, width, height);
+        double scale = scale_of(record);
         return PhysicalSize{to_physical_length(width, scale), to_physical_length(height, scale)};
     });
 }
 
 Result<PhysicalSize> GtkBackend::outer_size(std::string_view label) {
-    return QUILLARET_ON_MAIN(PhysicalSize, {
-        WITH_WINDOW(label);
-        double scale = scale_of(*record);
-        OuterRectangle outer = outer_rectangle(*record);
+    return with_window(label, [&](WindowRecord& record) -> Result<PhysicalSize> {
+        double scale = scale_of(record);
+        OuterRectangle outer = outer_rectangle(record);
         return PhysicalSize{to_physical_length(outer.width, scale),
                             to_physical_length(outer.height, scale)};
     });
 }
 
 Result<PhysicalPosition> GtkBackend::outer_position(std::string_view label) {
-    return QUILLARET_ON_MAIN(PhysicalPosition, {
-        WITH_WINDOW(label);
-        double scale = scale_of(*record);
-        OuterRectangle outer = outer_rectangle(*record);
+    return with_window(label, [&](WindowRecord& record) -> Result<PhysicalPosition> {
+        double scale = scale_of(record);
+        OuterRectangle outer = outer_rectangle(record);
         return PhysicalPosition{to_physical_coordinate(outer.x, scale),
                                 to_physical_coordinate(outer.y, scale)};
     });
 }
 
 Result<PhysicalPosition> GtkBackend::inner_position(std::string_view label) {
-    return QUILLARET_ON_MAIN(PhysicalPosition, {
-        WITH_WINDOW(label);
-        double scale = scale_of(*record);
+    return with_window(label, [&](WindowRecord& record) -> Result<PhysicalPosition> {
+        double scale = scale_of(record);
         int x = 0;
         int y = 0;
-        client_origin(*record, x, y);
+        client_origin(record, x, y);
         return PhysicalPosition{to_physical_coordinate(x, scale), to_physical_coordinate(y, scale)};
     });
 }
 
 Result<void> GtkBackend::set_inner_size(std::string_view label, PhysicalSize size) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        double scale = scale_of(*record);
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        double scale = scale_of(record);
         int width = std::max(1, to_logical(size.width / scale));
-        int height = std::max(1, to_logical(size.height / scale) - record->titlebar_height);
-        gtk_window_resize(GTK_WINDOW(record->window), width, height);
+        int height = std::max(1, to_logical(size.height / scale) - record.titlebar_height);
+        gtk_window_resize(GTK_WINDOW(record.window), width, height);
         return {};
     });
 }
 
 Result<void> GtkBackend::set_outer_position(std::string_view label, PhysicalPosition position) {
-    return QUILLARET_ON_MAIN(void, {
-        WITH_WINDOW(label);
-        double scale = scale_of(*record);
-        gtk_window_move(GTK_WINDOW(record->window), to_logical(position.x / scale),
+    return with_window(label, [&](WindowRecord& record) -> Result<void> {
+        double scale = scale_of(record);
+        gtk_window_move(GTK_WINDOW(record.window), to_logical(position.x / scale),
                         to_logical(position.y / scale));
         return {};
     });
 }
 
 Result<std::vector<Monitor>> GtkBackend::available_monitors(std::string_view label) {
-    return QUILLARET_ON_MAIN(std::vector<Monitor>, {
-        WITH_WINDOW(label);
-        GdkDisplay* display = gtk_widget_get_display(record->window);
+    return with_window(label, [&](WindowRecord& record) -> Result<std::vector<Monitor>> {
+        GdkDisplay* display = gtk_widget_get_display(record.window);
         std::vector<Monitor> monitors;
         int count = gdk_display_get_n_monitors(display);
         for (int i = 0; i < count; ++i) {
