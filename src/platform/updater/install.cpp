@@ -387,14 +387,25 @@ Result<std::vector<std::string>> parse_file_list(std::string_view text) {
     return paths;
 }
 
-Result<void> check_program_folder(const ProgramLocation& program) {
-    if (auto files = installed_files(program); !files) return std::unexpected(files.error());
+namespace {
+
+// The files of the installed program folder, once it is known to be this user's to replace.
+Result<std::vector<std::string>> replaceable_files(const ProgramLocation& program) {
+    auto files = installed_files(program);
+    if (!files) return files;
     // A program installed by the system is not the user's to change.
     if (::access(program.folder.c_str(), W_OK) != 0) {
         return fail("the program folder " + program.folder.string() +
                     " cannot be replaced by this user; update quillaret desktop through the "
                     "system's package manager");
     }
+    return files;
+}
+
+}  // namespace
+
+Result<void> check_program_folder(const ProgramLocation& program) {
+    if (auto files = replaceable_files(program); !files) return std::unexpected(files.error());
     return {};
 }
 
@@ -525,11 +536,14 @@ Result<void> exchange_paths(const fs::path& a, const fs::path& b, const fs::path
 
 Result<void> install_archive(std::string_view archive, const ProgramLocation& program) {
     const fs::path& folder = program.folder;
-    if (auto usable = check_program_folder(program); !usable) return usable;
     auto lock = FolderLock::acquire(folder);
-    if (!lock) return std::unexpected(lock.error());
-    // Read again under the lock: an installation that just ended may have changed the list.
-    auto old_files = installed_files(program);
+    if (!lock) {
+        // What is wrong with the folder itself says more than that it could not be locked.
+        if (auto usable = check_program_folder(program); !usable) return usable;
+        return std::unexpected(lock.error());
+    }
+    // Read under the lock: an installation that just ended may have changed the list.
+    auto old_files = replaceable_files(program);
     if (!old_files) return std::unexpected(old_files.error());
 
     auto staging = Staging::create(folder);
