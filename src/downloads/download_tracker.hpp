@@ -17,12 +17,6 @@
 
 namespace quillaret::downloads {
 
-// One staged web-view download.
-struct StagedDownload {
-    std::filesystem::path staged_path;  // where the web view writes the file
-    std::string file_name;              // the sanitized name proposed in the save dialog
-};
-
 // A save dialog not yet shown: what it proposes, and the answer's callback.
 struct WaitingSaveDialog {
     std::string file_name;
@@ -37,11 +31,8 @@ struct SaveDialogQueue {
 
     enum class Admission { show_now, waiting, refused };
 
-    struct Window {
-        bool open = false;
-        std::deque<WaitingSaveDialog> waiting;
-    };
-    std::map<std::string, Window, std::less<>> windows;
+    // The windows with a dialog open, each with the dialogs waiting for their turn over it.
+    std::map<std::string, std::deque<WaitingSaveDialog>, std::less<>> windows;
 
     // A dialog is asked for over `window`. show_now: it is open from now on and the caller shows
     // it; waiting: it was taken into the queue; refused: the queue is full and it was not taken.
@@ -53,10 +44,10 @@ struct SaveDialogQueue {
 };
 
 struct DownloadTracker {
-    // The staged downloads requested and not yet finished, by the staged path the web view
-    // writes to: a finished event is paired with its request by the path it reports, never by
-    // its address, which several downloads may share.
-    platform::Guarded<std::map<std::filesystem::path, StagedDownload>> pending;
+    // The staged downloads requested and not yet finished: the sanitized name proposed in the
+    // save dialog, by the staged path the web view writes to. A finished event is paired with its
+    // request by the path it reports, never by its address, which several downloads may share.
+    platform::Guarded<std::map<std::filesystem::path, std::string>> pending;
     platform::Guarded<SaveDialogQueue> dialogs;
 };
 

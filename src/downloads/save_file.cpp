@@ -17,8 +17,6 @@ namespace quillaret::downloads {
 
 namespace {
 
-std::error_code errno_error() { return {errno, std::generic_category()}; }
-
 // Never executable, whatever the source or the umask allow.
 constexpr mode_t new_file_mode = 0666;
 
@@ -85,18 +83,18 @@ std::error_code create_beside(const std::filesystem::path& destination, Temporar
             file.path = std::move(candidate);
             return {};
         }
-        if (errno != EEXIST) return errno_error();
+        if (errno != EEXIST) return platform::errno_code();
     }
     return std::make_error_code(std::errc::file_exists);
 }
 
 // Makes the finished temporary file durable and gives it the destination's name.
 std::error_code finish(TemporaryFile& file, const std::filesystem::path& destination) {
-    if (::fsync(file.fd) != 0) return errno_error();
+    if (::fsync(file.fd) != 0) return platform::errno_code();
     int fd = file.fd;
     file.fd = -1;
-    if (::close(fd) != 0) return errno_error();
-    if (::rename(file.path.c_str(), destination.c_str()) != 0) return errno_error();
+    if (::close(fd) != 0) return platform::errno_code();
+    if (::rename(file.path.c_str(), destination.c_str()) != 0) return platform::errno_code();
     file.release();
     return {};
 }
@@ -124,8 +122,8 @@ std::error_code move_staged_file(const std::filesystem::path& source,
     file.fd = -1;
     if (auto error = detail::copy_file(source, file.path)) return error;
     file.fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (file.fd < 0) return errno_error();
-    if (::fchmod(file.fd, mode) != 0) return errno_error();
+    if (file.fd < 0) return platform::errno_code();
+    if (::fchmod(file.fd, mode) != 0) return platform::errno_code();
     if (auto error = finish(file, destination)) return error;
     ::unlink(source.c_str());
     return {};

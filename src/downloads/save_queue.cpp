@@ -5,25 +5,24 @@
 namespace quillaret::downloads {
 
 SaveDialogQueue::Admission SaveDialogQueue::admit(const std::string& window, WaitingSaveDialog& dialog) {
-    Window& state = windows[window];
-    if (!state.open) {
-        state.open = true;
-        return Admission::show_now;
-    }
-    if (state.waiting.size() >= max_waiting) return Admission::refused;
-    state.waiting.push_back(std::move(dialog));
+    auto [found, inserted] = windows.try_emplace(window);
+    if (inserted) return Admission::show_now;
+    std::deque<WaitingSaveDialog>& waiting = found->second;
+    if (waiting.size() >= max_waiting) return Admission::refused;
+    waiting.push_back(std::move(dialog));
     return Admission::waiting;
 }
 
 std::optional<WaitingSaveDialog> SaveDialogQueue::answered(const std::string& window) {
     auto found = windows.find(window);
     if (found == windows.end()) return std::nullopt;
-    if (found->second.waiting.empty()) {
+    std::deque<WaitingSaveDialog>& waiting = found->second;
+    if (waiting.empty()) {
         windows.erase(found);
         return std::nullopt;
     }
-    WaitingSaveDialog next = std::move(found->second.waiting.front());
-    found->second.waiting.pop_front();
+    WaitingSaveDialog next = std::move(waiting.front());
+    waiting.pop_front();
     return next;
 }
 

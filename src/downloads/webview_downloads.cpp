@@ -15,6 +15,7 @@
 #include "downloads/save_file.hpp"
 #include "downloads/save_handover.hpp"
 #include "platform/log.hpp"
+#include "platform/posix_io.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
 
@@ -39,8 +40,6 @@ void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
 }
-
-std::error_code errno_error() { return {errno, std::generic_category()}; }
 
 // The staged file, written by the web view with the user's default permissions, becomes this
 // user's alone before it waits for the user's answer.
@@ -76,7 +75,7 @@ bool on_requested(const platform::App& app, platform::DownloadRequested& request
     request.destination = staged;
 
     auto pending = app.state<DownloadTracker>().pending.lock();
-    if (!pending.broken()) pending->insert_or_assign(staged, StagedDownload{staged, file_name});
+    if (!pending.broken()) pending->insert_or_assign(staged, file_name);
     return true;
 }
 
@@ -86,21 +85,21 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
 
     // Paired by the path the file was written to: a download that ended before it had one takes
     // no other download's entry.
-    std::optional<StagedDownload> entry;
+    std::optional<std::string> proposed;
     if (finished.path) {
         auto pending = app.state<DownloadTracker>().pending.lock();
         if (!pending.broken()) {
             if (auto found = pending->find(*finished.path); found != pending->end()) {
-                entry = std::move(found->second);
+                proposed = std::move(found->second);
                 pending->erase(found);
             }
         }
     }
 
-    std::optional<std::filesystem::path> source = entry ? std::optional(entry->staged_path) : finished.path;
+    const std::optional<std::filesystem::path>& source = finished.path;
     std::string file_name;
-    if (entry) {
-        file_name = entry->file_name;
+    if (proposed) {
+        file_name = *proposed;
     } else if (std::optional<std::string> last = source ? last_component(*source) : std::nullopt) {
         file_name = fit_filename(sanitize_filename(*last));
     } else {
@@ -116,7 +115,7 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
         log::err("[desktop][download] Finished without file path source=" + source_log);
         return true;
     }
-    if (entry) make_private_file(*source);
+    if (proposed) make_private_file(*source);
     const bool asked = request_save_dialog(
         app, finished.window, file_name,
         [source = *source, file_name](std::optional<platform::SaveDestination> choice) {
@@ -183,12 +182,12 @@ std::error_code make_staging_folder(const std::filesystem::path& folder) {
     std::error_code made;
     std::filesystem::create_directories(folder.parent_path(), made);
     if (made) return made;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return platform::errno_code();
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return errno_error();
+    if (::lstat(folder.c_str(), &info) != 0) return platform::errno_code();
     if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     if (info.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
-    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno_error();
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return platform::errno_code();
     return {};
 }
 

@@ -92,7 +92,7 @@ bool make_private_folder(const std::filesystem::path& folder) {
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         return false;
     }
-    return is_private_folder(folder) || ::chmod(folder.c_str(), 0700) == 0;
+    return (info.st_mode & 077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
 }
 
 }  // namespace quillaret::platform::paths

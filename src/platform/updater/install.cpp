@@ -266,16 +266,9 @@ std::string list_text(const std::vector<std::string>& paths) {
 Result<void> write_new_file(const fs::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail("cannot write " + path.string() + ": " + errno_text(error));
-        }
-        written += static_cast<std::size_t>(n);
+    if (const std::error_code error = platform::write_all(fd, content)) {
+        ::close(fd);
+        return fail("cannot write " + path.string() + ": " + error.message());
     }
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;
