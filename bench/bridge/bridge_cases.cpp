@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "page_loops.hpp"
+#include "support/proc_status.hpp"
 
 namespace quillaret::bench {
 
@@ -34,16 +35,7 @@ gboolean tick(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-// A field of /proc/self/status in KiB; -1 when missing.
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
+using testing_support::status_kib;
 
 double run_in_page(const std::string& name, const std::string& call) {
     auto ms = measure_page(name, call);

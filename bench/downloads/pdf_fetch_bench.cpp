@@ -18,6 +18,7 @@
 
 #include "downloads/commands.hpp"
 #include "support/https_servers.hpp"
+#include "support/proc_status.hpp"
 
 using namespace quillaret;
 
@@ -30,14 +31,7 @@ std::string pdf_url() {
     return servers->url("/v1/doc?output=pdf&type=application/pdf&body=pdf&size=" + std::to_string(body_size));
 }
 
-// Kibibytes from /proc/self/status ("VmHWM", "VmRSS").
-long status_kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-    }
-    return -1;
-}
+using testing_support::status_kib;
 
 // Resets the peak resident size to the current one.
 void reset_peak() {

@@ -87,10 +87,12 @@ NavigationContext response_context(const NavigationResponse& response) {
     return {NavigationTarget::top_document, false, by_shell};
 }
 
+std::string script_string_literal(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 std::string top_document_probe_script(std::string_view address) {
-    // The address travels as a JSON string: whatever it holds, it stays one string literal.
-    const std::string literal =
-        nlohmann::json(std::string(address)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    const std::string literal = script_string_literal(address);
     return "(function (address) {\n"
            "  var active = document.activeElement;\n"
            "  var framed = !!active && /^(IFRAME|FRAME|OBJECT|EMBED)$/.test(active.tagName);\n"

@@ -160,6 +160,10 @@ struct TopDocumentCheck {
 // with that address, or a form whose submission it is (else "-").
 std::string top_document_probe_script(std::string_view address);
 
+// `text` as a script's string literal (a JSON string, ASCII only): whatever it holds, it stays
+// one literal.
+std::string script_string_literal(std::string_view text);
+
 // The top document asked for an address only when the main frame failed to show it and the
 // probe found the focus in the top document and the address offered by it: a frame that got a
 // click can navigate the top document (and move the focus there), but cannot make it offer an

@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 #include "platform/url/url.hpp"
+#include "support/proc_status.hpp"
 
 using namespace quillaret;
 using namespace quillaret::gtk_testing;
@@ -120,15 +121,7 @@ bool looks_like_identity(const std::string& text) {
     return false;
 }
 
-long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-    }
-    return -1;
-}
+using testing_support::status_kib;
 
 // The peak resident size starts again from the current one.
 void reset_peak() {

@@ -154,12 +154,12 @@ void dispatch(GtkBackend& backend, BridgeCallSlot& slot) {
     Responder responder([pending, main](bool ok, nlohmann::json answer) {
         // The answer's text is made on the answering thread (a large value is not serialised
         // on the main thread); only the hand-over to WebKit runs there.
-        auto text = std::make_shared<std::string>(encode_bridge_reply(ok, answer));
+        std::string text = encode_bridge_reply(ok, answer);
         if (main->is_current()) {
-            pending->send(*text);
+            pending->send(text);
             return;
         }
-        main->post([pending, text] { pending->send(*text); });
+        main->post([pending, text = std::move(text)] { pending->send(text); });
     });
     if (!backend.has_app()) {
         responder.reject("Command " + slot.command + " failed: the application has ended");
@@ -355,15 +355,8 @@ void GtkBackend::drain_bridge_calls() {
 void GtkBackend::attach_bridge(WebviewRecord& record) {
     const std::string world(bridge_world_name);
     std::string page_script = bridge_page_script(config().longest_command);
-    Owned<WebKitUserScript> page =
-        take(webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(record.content.get(), page.get());
-    std::string world_script = bridge_world_script(config().longest_command);
-    Owned<WebKitUserScript> own = take(webkit_user_script_new_for_world(
-        world_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        world.c_str(), nullptr, nullptr));
-    webkit_user_content_manager_add_script(record.content.get(), own.get());
+    add_document_start_script(record, page_script);
+    add_document_start_script(record, bridge_world_script(config().longest_command), world.c_str());
     // Registered for the bridge world only: the page's world and every frame's have no handler.
     webkit_user_content_manager_register_script_message_handler_with_reply(
         record.content.get(), std::string(bridge_handler_name).c_str(), world.c_str());

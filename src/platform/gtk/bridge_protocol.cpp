@@ -1,5 +1,6 @@
 #include "platform/gtk/bridge_protocol.hpp"
 #include "platform/text/text.hpp"
+#include "platform/webview_policy.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -425,12 +426,9 @@ std::string bridge_world_script(std::size_t longest_command) {
 }
 
 std::string bridge_identity_script(std::string_view identity, std::string_view committed_url) {
-    // Both as JSON strings, which are JavaScript string literals; ASCII only.
-    const auto literal = [](std::string_view text) {
-        return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-    };
     return "typeof globalThis." + std::string(setup_name) + " === \"function\" && globalThis." +
-           std::string(setup_name) + "(" + literal(identity) + ", " + literal(committed_url) + ");";
+           std::string(setup_name) + "(" + script_string_literal(identity) + ", " +
+           script_string_literal(committed_url) + ");";
 }
 
 std::optional<std::string_view> bridge_message_identity(std::string_view message) noexcept {

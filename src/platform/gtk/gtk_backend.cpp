@@ -85,31 +85,13 @@ GtkBackend::~GtkBackend() {
     // and views hold their records, which go now; the menus' items and the reaping idle hold the
     // backend itself; the handlers connected with the lifetime object go with it.
     if (m_reap_source != 0) g_source_remove(m_reap_source);
-    auto quiet_view = [](WebviewRecord& record) {
-        if (record.view != nullptr) g_signal_handlers_disconnect_by_data(record.view, &record);
-        if (record.confirming && record.confirming->timeout != 0) {
-            g_source_remove(record.confirming->timeout);
-        }
-        record.confirming.reset();
-    };
-    for (auto& [label, record] : m_webviews) quiet_view(*record);
-    for (auto& record : m_dead_webviews) quiet_view(*record);
+    for (auto& [label, record] : m_webviews) {
+        g_signal_handlers_disconnect_by_data(record->view, record.get());
+    }
     // Windows still open close with it, unreported: nobody is left to tell.
     for (auto& [label, record] : m_windows) {
-        WindowRecord& window = *record;
-        g_signal_handlers_disconnect_by_data(window.window, &window);
-        if (window.hold_timeout != 0) g_source_remove(window.hold_timeout);
-        for (auto& wait : window.waits) {
-            if (wait->timeout != 0) g_source_remove(wait->timeout);
-        }
-        window.waits.clear();
-        if (window.menu) gtk_widget_destroy(window.menu.get());
-        window.menu.reset();
-        if (window.accelerators) {
-            gtk_window_remove_accel_group(GTK_WINDOW(window.window), window.accelerators.get());
-        }
-        window.accelerators.reset();
-        if (!window.dead) gtk_widget_destroy(window.window);
+        detach_window(*record);
+        gtk_widget_destroy(record->window);
     }
 }
 

@@ -144,6 +144,11 @@ struct WebviewRecord {
     bool dead = false;
 };
 
+// Adds a script that runs in the view's top document before the document's own, in the script
+// world named `world`, or in the page's own world when none is named.
+void add_document_start_script(WebviewRecord& record, const std::string& source,
+                               const char* world = nullptr);
+
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
 public:
     // The save panel: called on the main thread with the label of the window it belongs to,
@@ -279,7 +284,11 @@ public:
     Result<WindowRecord*> make_window(const WindowConfig& config, bool webview_window);
     void report(WindowRecord& window, const WindowEvent& event);
     void window_destroyed(WindowRecord& window);
+    // Cuts the window off from this backend: its handlers, timers, waits and menu.
+    void detach_window(WindowRecord& window);
     void apply_menu_bar(WindowRecord& window);
+    // Takes the window's menu and its accelerators away.
+    void drop_menu(WindowRecord& window);
     // Gives the window's menu to its menu button, or to the window itself when it has none.
     void attach_menu(WindowRecord& window);
     struct MenuState;

@@ -205,11 +205,7 @@ std::vector<GtkWidget*> GtkBackend::all_windows() {
     return windows;
 }
 
-void GtkBackend::apply_menu_bar(WindowRecord& window) {
-    if (window.menu_key_handler == 0) {
-        window.menu_key_handler =
-            g_signal_connect(window.window, "key-press-event", G_CALLBACK(on_menu_key), &window);
-    }
+void GtkBackend::drop_menu(WindowRecord& window) {
     if (window.accelerators) {
         gtk_window_remove_accel_group(GTK_WINDOW(window.window), window.accelerators.get());
         window.accelerators.reset();
@@ -218,6 +214,14 @@ void GtkBackend::apply_menu_bar(WindowRecord& window) {
         gtk_widget_destroy(window.menu.get());
         window.menu.reset();
     }
+}
+
+void GtkBackend::apply_menu_bar(WindowRecord& window) {
+    if (window.menu_key_handler == 0) {
+        window.menu_key_handler =
+            g_signal_connect(window.window, "key-press-event", G_CALLBACK(on_menu_key), &window);
+    }
+    drop_menu(window);
     if (!m_menu) return;
 
     window.accelerators = take(gtk_accel_group_new());

@@ -45,13 +45,18 @@ void ask_hook(WebviewRecord& record, const std::string& href, NavigationTarget t
     (void)hook(*address, NavigationContext{target, true, false});
 }
 
-// The tried address never failed in the main frame: a frame asked for it.
-void settle_as_frame(WebviewRecord& record) {
-    if (!record.confirming) return;
+// Ends the view's confirmation, if any, and its timer; returns what was being confirmed.
+std::optional<WebviewRecord::Confirming> end_confirming(WebviewRecord& record) {
+    if (!record.confirming) return std::nullopt;
     WebviewRecord::Confirming confirming = std::move(*record.confirming);
     record.confirming.reset();
     if (confirming.timeout != 0) g_source_remove(confirming.timeout);
-    ask_hook(record, confirming.href, NavigationTarget::frame);
+    return confirming;
+}
+
+// The tried address never failed in the main frame: a frame asked for it.
+void settle_as_frame(WebviewRecord& record) {
+    if (auto confirming = end_confirming(record)) ask_hook(record, confirming->href, NavigationTarget::frame);
 }
 
 // The timer's and the probe's hold on the backend, which may be gone when they fire.
@@ -112,9 +117,7 @@ bool confirm_main_frame_failure(WebviewRecord& record, const char* failing_uri) 
     if (!record.confirming) return false;
     auto failed = url::Url::parse(failing_uri != nullptr ? failing_uri : "");
     if (!failed || load_key(*failed) != record.confirming->key) return false;
-    WebviewRecord::Confirming confirming = std::move(*record.confirming);
-    record.confirming.reset();
-    if (confirming.timeout != 0) g_source_remove(confirming.timeout);
+    WebviewRecord::Confirming confirming = *end_confirming(record);
     const std::string script = top_document_probe_script(confirming.href);
     webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
                                         probe_world, nullptr, nullptr, on_probe_done,
@@ -269,8 +272,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     // became a download) leave the page as it was too; any other failure shows the error page,
     // and a reload then loads the failed address again.
     const bool stopped =
-        error == nullptr ||
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error == nullptr || failure.cancelled ||
         g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);

@@ -55,10 +55,7 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     // The bridge comes first, so that the page's own initialization script can already use it.
     attach_bridge(*record);
     if (config.initialization_script) {
-        Owned<WebKitUserScript> init = take(webkit_user_script_new(
-            config.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-        webkit_user_content_manager_add_script(record->content.get(), init.get());
+        add_document_start_script(*record, *config.initialization_script);
     }
 
     // The web views of one window share one web process: a later view is created as related to
@@ -124,6 +121,16 @@ void GtkBackend::load_first_page(WebviewRecord& record, const WebviewUrl& url) {
     // Until it commits, the document shown (if any) stays the one calls are judged by.
     record.provisional = true;
     webkit_web_view_load_uri(record.view, href.c_str());
+}
+
+void add_document_start_script(WebviewRecord& record, const std::string& source, const char* world) {
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    Owned<WebKitUserScript> script =
+        take(world != nullptr
+                 ? webkit_user_script_new_for_world(source.c_str(), frames, when, world, nullptr, nullptr)
+                 : webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr));
+    webkit_user_content_manager_add_script(record.content.get(), script.get());
 }
 
 void GtkBackend::forget_webview(WebviewRecord& record) {

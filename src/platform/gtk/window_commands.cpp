@@ -157,11 +157,7 @@ std::string drag_region_script() {
 }
 
 void watch_drag_regions(WebviewRecord& record) {
-    std::string script = drag_region_script();
-    Owned<WebKitUserScript> user_script = take(webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(record.content.get(), user_script.get());
+    add_document_start_script(record, drag_region_script());
 
     auto* state = new PointerState;
     g_object_set_data_full(G_OBJECT(record.view), pointer_key, state,

@@ -356,21 +356,10 @@ void GtkBackend::window_destroyed(WindowRecord& window) {
     if (window.dead) return;
     report(window, WindowDestroyed{});
     window.dead = true;
-    g_signal_handlers_disconnect_by_data(window.window, &window);
-    if (window.hold_timeout != 0) {
-        g_source_remove(window.hold_timeout);
-        window.hold_timeout = 0;
-    }
-    // What waited for the window learns that it is gone.
-    while (!window.waits.empty()) finish_wait(*window.waits.front());
+    detach_window(window);
     for (const std::string& label : window.webviews) {
         auto found = m_webviews.find(label);
         if (found != m_webviews.end()) forget_webview(*found->second);
-    }
-    window.accelerators.reset();
-    if (window.menu) {
-        gtk_widget_destroy(window.menu.get());
-        window.menu.reset();
     }
     // The record may still be in use further up this call (a hook that closed its own window):
     // it is freed once the main loop is back in control.
@@ -381,6 +370,17 @@ void GtkBackend::window_destroyed(WindowRecord& window) {
     }
     schedule_reap();
     if (m_windows.empty()) finish_loop(true);
+}
+
+void GtkBackend::detach_window(WindowRecord& window) {
+    g_signal_handlers_disconnect_by_data(window.window, &window);
+    if (window.hold_timeout != 0) {
+        g_source_remove(window.hold_timeout);
+        window.hold_timeout = 0;
+    }
+    // What waited for the window learns that it is gone (once the queue is closed: nothing).
+    while (!window.waits.empty()) finish_wait(*window.waits.front());
+    drop_menu(window);  // its items hold the backend
 }
 
 void GtkBackend::schedule_reap() {
