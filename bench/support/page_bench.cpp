@@ -67,7 +67,7 @@ int run_page_benchmarks(int argc, char** argv, PageBenchConfig bench) {
         compress(std::string(page_prelude) + bench.page_script + page_ready);
     static platform::EmbeddedPage page_table[] = {{"/bench.html", compressed}};
 
-    g_backend = std::make_shared<platform::gtk::GtkBackend>(bench.save_panel);
+    g_backend = platform::gtk::GtkBackend::create(bench.save_panel);
     platform::App app(g_backend);
     platform::BuildConfig config;
     config.identifier = bench.identifier;

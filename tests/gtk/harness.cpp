@@ -46,7 +46,7 @@ platform::PageTable Pages::table() const { return m_entries; }
 // ---- harness
 
 Harness::Harness(platform::gtk::GtkBackend::SavePanel save_panel)
-    : backend(std::make_shared<platform::gtk::GtkBackend>(std::move(save_panel))), app(backend) {
+    : backend(platform::gtk::GtkBackend::create(std::move(save_panel))), app(backend) {
     config.identifier = "com.quillaret.gtktest";
     config.command_handler = [this](platform::Invoke& call) { return handle(call); };
     config.authorize = [this](const platform::CallSite& site) { return authorize(site); };

@@ -204,7 +204,7 @@ TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
     });
     ASSERT_NE(window, nullptr);
     // The application handle holds the backend as well; it is handed another one.
-    harness.app = App(std::make_shared<platform::gtk::GtkBackend>());
+    harness.app = App(platform::gtk::GtkBackend::create());
     std::weak_ptr<platform::gtk::GtkBackend> watched = harness.backend;
     const int reported = reports.load();
     harness.backend.reset();
@@ -222,6 +222,46 @@ TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
     }, &waited);
     while (!waited) g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(reports.load(), reported) << "no event of a window reported after its backend went";
+}
+
+// The answer to a save dialog, a task or a page command's responder may hold the last handle
+// of an application whose run has ended. Let go on that thread, the backend must not be
+// destroyed there (WebKit aborts the process when its objects are released off the main
+// thread): the main loop's next pass destroys it, and its window with it.
+TEST(GtkLifecycle, ABackendLetGoLastOnAnotherThreadGoesOnTheMainThread) {
+    GtkWidget* window = nullptr;  // cleared by GObject when the window is destroyed
+    Harness harness;
+    harness.pages.add("/plain.html", page("<p>Hallo</p>"));
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window("Losgelassen", true)));
+        ASSERT_TRUE(b.add_webview("main", webview("content", "plain.html", {0, 0}, {800, 500})));
+        std::promise<void> found;
+        ASSERT_TRUE(b.post_to_main([&h, &window, &found] {
+            window = h.backend->find_window("main")->window;
+            g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+            found.set_value();
+        }));
+        ASSERT_EQ(found.get_future().wait_for(10s), std::future_status::ready);
+    });
+    ASSERT_NE(window, nullptr);
+
+    std::optional<App> last = harness.app;
+    harness.app = App(platform::gtk::GtkBackend::create());
+    std::weak_ptr<platform::gtk::GtkBackend> watched = harness.backend;
+    harness.backend.reset();
+    std::thread elsewhere([&] { last.reset(); });
+    elsewhere.join();
+    EXPECT_TRUE(watched.expired());
+    EXPECT_NE(window, nullptr) << "destroyed off the main thread";
+    bool waited = false;
+    const guint limit = g_timeout_add(10'000, [](gpointer done) -> gboolean {
+        *static_cast<bool*>(done) = true;
+        return G_SOURCE_REMOVE;
+    }, &waited);
+    while (window != nullptr && !waited) g_main_context_iteration(nullptr, TRUE);
+    if (!waited) g_source_remove(limit);
+    EXPECT_EQ(window, nullptr) << "the main loop's next pass destroys the backend and its window";
 }
 
 TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {

@@ -147,7 +147,7 @@ platform::WindowConfig window_config(std::string label, double width, double hei
 // One application on the GTK backend, its body run by the setup step.
 class Program {
 public:
-    Program() : backend(std::make_shared<GtkBackend>()), app(backend) {
+    Program() : backend(GtkBackend::create()), app(backend) {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillaret-geometry-XXXXXX").string();
         if (char* made = mkdtemp(pattern.data())) m_home = made;
         for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) {

@@ -19,7 +19,7 @@
 
 namespace quillaret::platform {
 
-std::shared_ptr<Backend> make_default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+std::shared_ptr<Backend> make_default_backend() { return gtk::GtkBackend::create(); }
 
 }  // namespace quillaret::platform
 
@@ -71,6 +71,22 @@ GtkBackend::GtkBackend(SavePanel save_panel)
     : m_lifetime(take(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)))),
       m_save_panel(save_panel ? std::move(save_panel) : native_save_panel()) {
     g_object_set_data(m_lifetime.get(), lifetime_key, this);
+}
+
+std::shared_ptr<GtkBackend> GtkBackend::create(SavePanel save_panel) {
+    return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(save_panel)), [](GtkBackend* backend) {
+        if (backend->m_main.is_current()) {
+            delete backend;
+            return;
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                delete static_cast<GtkBackend*>(data);
+                return G_SOURCE_REMOVE;
+            },
+            backend, nullptr);
+    });
 }
 
 GtkBackend& GtkBackend::of_lifetime(gpointer lifetime) {

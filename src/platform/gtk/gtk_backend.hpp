@@ -160,7 +160,13 @@ public:
     // The desktop's own save dialog.
     static SavePanel native_save_panel();
 
+    // The backend to hand to an application. An application handle may be let go last by any
+    // thread (a task, a page command's responder, the answer to a save dialog), but GTK and
+    // WebKit objects may only be released on the main thread: let go elsewhere, the backend is
+    // destroyed by the main loop's next pass, or, after the process's last loop, by its end.
     // `save_panel` stands in for the desktop's dialog (tests and benchmarks); none: the desktop's.
+    static std::shared_ptr<GtkBackend> create(SavePanel save_panel = {});
+    // For a backend that never leaves the main thread.
     explicit GtkBackend(SavePanel save_panel = {});
     ~GtkBackend() override;
 
