@@ -209,8 +209,16 @@ case "$mode" in
       [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS)" == *"= 0, 0, 0, 0" ]] && back=$w
     done
     [ -n "$back" ] && [ "$back" != "$child" ] || fail "the window that came back is not the main window"
-    # Ctrl+W in the child window closes the child window, and only it.
-    xdotool windowactivate --sync "$child" key --clearmodifiers ctrl+w
+    # Ctrl+W in the child window closes the child window, and only it. The main window that
+    # came back may still be taking the focus from the window manager: the key is pressed once
+    # the child window has it and kept it.
+    child_has_focus() {
+      xdotool windowactivate --sync "$child" >/dev/null 2>&1 || return 1
+      sleep 0.3
+      [ "$(xdotool getactivewindow 2>/dev/null)" = "$child" ]
+    }
+    wait_for child_has_focus || fail "the child window did not take the focus"
+    xdotool key --clearmodifiers ctrl+w
     wait_for one_window || fail "Ctrl+W did not close the child window"
     [ "$(windows)" = "$back" ] || fail "Ctrl+W in the child window closed another window"
     kill -0 "$first" 2>/dev/null || fail "the program ended"
