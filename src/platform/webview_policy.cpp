@@ -21,11 +21,11 @@ std::optional<std::string> key_of(std::string_view address) {
 }  // namespace
 
 bool replaced_by_newer_load(const LoadFailure& failure) {
-    if (!failure.cancelled) return false;
+    if (!failure.stopped) return false;
     const auto failing = key_of(failure.failing);
-    const auto current = key_of(failure.current);
-    if (!failing || !current || *failing == *current) return false;
-    return failure.pending.shell_load == *current || failure.pending.decided_load == *current;
+    const PendingLoads& pending = failure.pending;
+    if (!failing || (!pending.shell_load && !pending.decided_load)) return false;
+    return pending.shell_load != failing && pending.decided_load != failing;
 }
 
 bool loads_itself(std::string_view scheme) {

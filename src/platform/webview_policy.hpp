@@ -40,18 +40,20 @@ struct PendingLoads {
 // not always carry.
 std::string load_key(const url::Url& address);
 
-// A main-frame load that failed. Starting a load cancels the one under way, whose failure the
-// engine reports once the new load is already the view's: that failure says nothing about the
-// new load, whose pending state must survive it.
+// A main-frame load that failed. Starting a load stops the one under way, whose failure the
+// engine reports once the new load is already under way (as a cancel, or as a load interrupted
+// by a policy change): that failure says nothing about the new load, whose pending state must
+// survive it.
 struct LoadFailure {
     std::string failing;  // the address that failed
-    std::string current;  // the view's address when it is reported (a new load's, once requested)
-    bool cancelled = false;
+    bool stopped = false;  // stopped from outside rather than failed on its own
     PendingLoads pending;
 };
 
-// Whether the failure is that of a load replaced by the newer load the view is tracking; every
-// other failure ends the view's pending loads.
+// Whether the failure is that of a load replaced by the newer load the view is tracking: a
+// stopped load other than the tracked one. The view's address at that moment does not tell: the
+// engine may report the failure before or after it takes the new load's address. Every other
+// failure ends the view's pending loads.
 bool replaced_by_newer_load(const LoadFailure& failure);
 
 // Schemes whose documents the web view fetches itself, so that a main-frame load of them reaches

@@ -35,15 +35,16 @@ TEST(WebviewPolicy, OnlyTheFailureOfAReplacedLoadLeavesTheNewerOnesStateAlone) {
         bool replaced;
     };
     const std::vector<Case> cases = {
-        {"the shell's second load cancelled the first", {first, second, true, shell_second}, true},
-        {"a page's decided navigation cancelled the first", {first, second + "#top", true, decided_second}, true},
-        {"the tracked load itself was cancelled", {second, second, true, shell_second}, false},
-        {"the same address, another fragment", {second + "#a", second + "#b", true, shell_second}, false},
-        {"a failure that is not a cancel", {first, second, false, shell_second}, false},
-        {"the view's address is not a load it tracks", {first, second, true, PendingLoads{}}, false},
-        {"the tracked load is another one", {first, second, true, PendingLoads{first, std::nullopt}}, false},
-        {"no address failed", {"", second, true, shell_second}, false},
-        {"the view has no address", {first, "", true, shell_second}, false},
+        {"the shell's second load stopped the first", {first, true, shell_second}, true},
+        {"a page's decided navigation stopped the first", {first, true, decided_second}, true},
+        {"the tracked load itself was stopped", {second, true, shell_second}, false},
+        {"the same address, another fragment", {second + "#a", true, shell_second}, false},
+        {"a load that failed on its own", {first, false, shell_second}, false},
+        {"no load is tracked", {first, true, PendingLoads{}}, false},
+        {"the tracked load is the one that failed", {first, true, PendingLoads{first, std::nullopt}}, false},
+        {"the shell's load follows a page's decided one, which failed", {first, true, PendingLoads{second, first}},
+         false},
+        {"no address failed", {"", true, shell_second}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(replaced_by_newer_load(c.failure), c.replaced) << c.what;

@@ -249,13 +249,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
-    const char* current = webkit_web_view_get_uri(view);
-    const LoadFailure failure{failing_uri != nullptr ? failing_uri : "", current != nullptr ? current : "",
-                              g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) != FALSE,
-                              pending_loads(record)};
+    // Loads that were stopped (by the navigation hook, by a newer load, or because the response
+    // became a download), rather than failing on their own.
+    const bool stopped =
+        error == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    const LoadFailure failure{failing_uri != nullptr ? failing_uri : "", stopped, pending_loads(record)};
     if (replaced_by_newer_load(failure)) {
         // The load the view is tracking goes on: nothing of its state is the replaced one's.
         return confirm_main_frame_failure(record, failing_uri) ? TRUE : FALSE;
@@ -268,14 +272,8 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
     // in its place (the hook has had or will have its say about the address).
     const bool no_error_page =
         confirmed || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI);
-    // Loads that were stopped (by the navigation hook, by a newer load, or because the response
-    // became a download) leave the page as it was too; any other failure shows the error page,
-    // and a reload then loads the failed address again.
-    const bool stopped =
-        error == nullptr || failure.cancelled ||
-        g_error_matches(error, WEBKIT_POLICY_ERROR,
-                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+    // Stopped loads leave the page as it was too; any other failure shows the error page, and a
+    // reload then loads the failed address again.
     if (!no_error_page && !stopped && failing_uri != nullptr) {
         record.failed_uri = failing_uri;
         record.error_page_pending = true;
