@@ -2,6 +2,8 @@
 #include "platform/text/text.hpp"
 #include "platform/webview_policy.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -385,6 +387,19 @@ std::optional<std::size_t> bytes_of_units(std::string_view text, std::size_t uni
 
 constexpr std::size_t identity_length = 64;
 
+// Asks for huge pages behind a large buffer that is about to be written for the first time.
+// Each first touch of a page is a fault, and faults are dear (in a virtual machine above all):
+// a 100 MiB text costs 25,600 of them in 4 KiB pages and 50 in 2 MiB ones. Where the system
+// gives huge pages only on request this is that request; elsewhere it changes nothing.
+void prefer_huge_pages(char* start, std::size_t size) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (size < 2 * huge) return;
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    const std::uintptr_t begin = (address + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (address + size) & ~(huge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A copy of `text`, counted on the way (block by block, each while it is still in the cache);
 // none when it does not have `units` UTF-16 code units.
 std::optional<std::string> counted_copy(std::string_view text, std::size_t units) {
@@ -392,6 +407,7 @@ std::optional<std::string> counted_copy(std::string_view text, std::size_t units
     std::size_t counted = 0;
     std::string copy;
     copy.resize_and_overwrite(text.size(), [&](char* out, std::size_t size) {
+        prefer_huge_pages(out, size);
         for (std::size_t at = 0; at < size; at += block) {
             const std::size_t length = std::min(block, size - at);
             std::memcpy(out + at, text.data() + at, length);
