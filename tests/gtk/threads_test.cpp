@@ -146,11 +146,15 @@ TEST(TaskPool, RunsTasksOffTheCallingThreadEvenWhenAllWorkersBlock) {
     std::condition_variable release;
     bool open = false;
     std::atomic<int> blocked{0};
+    std::atomic<int> finished{0};
     for (int i = 0; i < 3; ++i) {
         pool.spawn([&] {
             ++blocked;
-            std::unique_lock lock(mutex);
-            release.wait(lock, [&] { return open; });
+            {
+                std::unique_lock lock(mutex);
+                release.wait(lock, [&] { return open; });
+            }
+            ++finished;  // the task's last touch of this test's variables
         });
     }
     // Three tasks block two base workers; a fourth still runs.
@@ -163,6 +167,8 @@ TEST(TaskPool, RunsTasksOffTheCallingThreadEvenWhenAllWorkersBlock) {
         open = true;
     }
     release.notify_all();
+    // The workers are not joined: the test's variables must outlive the tasks that use them.
+    EXPECT_TRUE(wait_until([&] { return finished.load() == 3; }));
 }
 
 TEST(TaskPool, AThrowingTaskDoesNotStopTheWorkers) {
