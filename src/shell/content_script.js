@@ -4,13 +4,22 @@
 (function () {
   "use strict";
 
-  var APP_ORIGIN = "@QUILLARET_APP_ORIGIN@";
-  var API_ORIGIN = "https://@QUILLARET_API_HOST@";
+  // The deployment's addresses as the browser writes origins (host in lower case, no default
+  // port), so that they compare with location.origin and URL.origin however they were configured.
+  function originOf(address) {
+    try {
+      return new URL(address).origin;
+    } catch (ignored) {
+      return address;
+    }
+  }
+  var APP_ORIGIN = originOf("@QUILLARET_APP_ORIGIN@");
+  var API_ORIGIN = originOf("https://@QUILLARET_API_HOST@");
   var ALLOWED_ORIGINS = new Set([
     APP_ORIGIN,
     "app://localhost",
-    "http://@QUILLARET_LOCAL_PAGE_HTTP_HOST@",
-    "https://@QUILLARET_LOCAL_PAGE_HTTP_HOST@",
+    originOf("http://@QUILLARET_LOCAL_PAGE_HTTP_HOST@"),
+    originOf("https://@QUILLARET_LOCAL_PAGE_HTTP_HOST@"),
   ]);
   var BRIDGE_WAIT_MS = 3000;
   var POLL_MS = 25;

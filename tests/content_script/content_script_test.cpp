@@ -9,6 +9,7 @@
 
 #include "../gtk/harness.hpp"
 #include "platform/base64/base64.hpp"
+#include "platform/text/text.hpp"
 #include "quillaret/deployment.hpp"
 #include "shell/pages.hpp"
 #include "shell/shell.hpp"
@@ -142,10 +143,13 @@ std::string decoded(const json& save) {
     return bytes;
 }
 
-// The page text with every "API_HOST" replaced by the deployment's API host.
-std::string with_api_host(std::string text) {
+// The page text with every "API_HOST" replaced by the deployment's API host, as configured, or
+// as the engine writes it in the addresses it reports (in lower case).
+std::string with_api_host(std::string text, bool as_reported = false) {
+    const std::string host =
+        as_reported ? text::ascii_lower(deployment::api_host) : std::string(deployment::api_host);
     for (std::size_t at; (at = text.find("API_HOST")) != std::string::npos;) {
-        text.replace(at, 8, deployment::api_host);
+        text.replace(at, 8, host);
     }
     return text;
 }
@@ -439,7 +443,7 @@ TEST(ContentScript, DirectApiPdfLinksGoNativeWithTheTokenAndFallBackToAWindow) {
       link('http://API_HOST/v1/reports?output=pdf').click();
     };
     </script>)"));
-    const std::string first_url = with_api_host("https://API_HOST/v1/reports?output=pdf&output=csv&m=5");
+    const std::string first_url = with_api_host("https://API_HOST/v1/reports?output=pdf&output=csv&m=5", true);
     harness.run([&](Harness& h) {
         create_main(h);
         platform::WebviewConfig view = content_view("pdf.html");
@@ -466,8 +470,8 @@ TEST(ContentScript, DirectApiPdfLinksGoNativeWithTheTokenAndFallBackToAWindow) {
     EXPECT_TRUE(pdfs[1]["bearerToken"].is_null()) << "no token item: null";
     EXPECT_EQ(seen.copy(seen.new_windows), std::vector<std::string>{first_url});
     EXPECT_EQ(seen.copy(seen.navigations),
-              (std::vector<std::string>{with_api_host("https://API_HOST/v1/reports?output=PDF"),
-                                        with_api_host("http://API_HOST/v1/reports?output=pdf")}));
+              (std::vector<std::string>{with_api_host("https://API_HOST/v1/reports?output=PDF", true),
+                                        with_api_host("http://API_HOST/v1/reports?output=pdf", true)}));
     for (const std::string& line : seen.copy(seen.logs)) {
         EXPECT_EQ(line.find("geheim"), std::string::npos) << "the token is never logged: " << line;
     }
