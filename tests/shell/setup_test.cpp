@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentUrlCase{"unparsable", std::nullopt, "not a url", home,
                        origin_line,
                        "[desktop][boot] Invalid QUILLARET_APP_URL: relative URL without a base; "
-                       "falling back to " + testing::deployed::app_origin() + "\n"},
+                       "falling back to " + std::string(deployment::app_origin) + "\n"},  // as configured
         ContentUrlCase{"invalid_utf8", std::nullopt, std::string("https://a.example/\xff"),
                        home, origin_line, ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });

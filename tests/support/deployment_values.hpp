@@ -24,9 +24,13 @@ inline std::string upper(std::string text) {
 // Functions, not variables: tests use them in the initializers of their own tables, whose
 // order against a header's variables and the URL library's own would not be defined.
 
-// "https://app.example.com", as configured (no trailing slash).
+// "https://app.example.com" (no trailing slash), as the program writes the configured origin:
+// host in lower case, no default port.
 inline const std::string& app_origin() {
-    static const std::string value{deployment::app_origin};
+    static const std::string value = [] {
+        auto parsed = url::Url::parse(deployment::app_origin);
+        return parsed ? parsed->origin() : std::string(deployment::app_origin);
+    }();
     return value;
 }
 // The application's first page: its origin with the root path.
@@ -47,8 +51,9 @@ inline const std::string& app_host() {
     static const std::string value = host_of(deployment::app_origin);
     return value;
 }
+// As addresses the program parsed give it: in lower case.
 inline const std::string& api_host() {
-    static const std::string value{deployment::api_host};
+    static const std::string value = host_of("https://" + std::string(deployment::api_host) + "/");
     return value;
 }
 inline const std::string& website() {
