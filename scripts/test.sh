@@ -41,8 +41,8 @@ QUILLARET_TEST_SCREEN=1600x1200 ctest --test-dir build -j "$window_jobs" --timeo
 phase "tests without a display, for a second deployment (Release)"
 cmake -S . -B build-deploy2 -G Ninja -DQUILLARET_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
   -DQUILLARET_BUILD_GTK=OFF -DQUILLARET_BUILD_BENCH=OFF \
-  -DQUILLARET_APP_ORIGIN=https://app.example.com -DQUILLARET_API_HOST=api.example.com \
-  -DQUILLARET_UPDATE_MANIFEST=https://updates.example.com/desktop/latest.json >/dev/null
+  -DQUILLARET_APP_ORIGIN=https://App.Example.com -DQUILLARET_API_HOST=API.Example.com \
+  -DQUILLARET_UPDATE_MANIFEST=https://Updates.Example.com/desktop/latest.json >/dev/null
 cmake --build build-deploy2 -j "$jobs"
 ctest --test-dir build-deploy2 -j "$jobs" --timeout 300 -L unit
 
