@@ -164,8 +164,11 @@ case "$mode" in
     start_first
     window=$(windows | head -n 1)
     # No frame: the window manager leaves the top to the window itself.
-    extents=$(xprop -id "$window" _NET_FRAME_EXTENTS)
-    [[ "$extents" == *"= 0, 0, 0, 0" ]] || fail "the window manager framed the window: $extents"
+    unframed() {
+      extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null)
+      [[ "$extents" == *"= 0, 0, 0, 0" ]]
+    }
+    wait_for unframed || fail "the window manager framed the window: $extents"
     # The window's top rows are the title-bar page (its light background, #f6f6f7), all the
     # way to the window buttons on the right.
     eval "$(xdotool getwindowgeometry --shell "$window")"
@@ -194,21 +197,32 @@ case "$mode" in
     wait_for bash -c "[ \"\$(xdotool search --onlyvisible --name '^${title}\$' | wc -l)\" -eq 2 ]" \
       || fail "no child window"
     # The main window draws its own title bar; the child window keeps the window manager's frame.
-    main="" child=""
-    for w in $(windows); do
-      if [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS)" == *"= 0, 0, 0, 0" ]]; then main=$w; else child=$w; fi
-    done
-    [ -n "$main" ] && [ -n "$child" ] || fail "not one main window and one framed child window"
+    # The window manager writes a window's frame extents some time after mapping it.
+    frames_known() {
+      main="" child=""
+      for w in $(windows); do
+        extents=$(xprop -id "$w" _NET_FRAME_EXTENTS 2>/dev/null)
+        case "$extents" in
+          *"= 0, 0, 0, 0") main=$w ;;
+          *"= "*) child=$w ;;
+        esac
+      done
+      [ -n "$main" ] && [ -n "$child" ]
+    }
+    wait_for frames_known || fail "not one main window and one framed child window"
     xdotool windowactivate --sync "$main" key --clearmodifiers ctrl+w
     wait_for one_window || fail "Ctrl+W did not close the main window"
     second_launch
     wait_for bash -c "[ \"\$(xdotool search --onlyvisible --name '^${title}\$' | wc -l)\" -eq 2 ]" \
       || fail "a second launch did not bring the main window back"
-    back=""
-    for w in $(windows); do
-      [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS)" == *"= 0, 0, 0, 0" ]] && back=$w
-    done
-    [ -n "$back" ] && [ "$back" != "$child" ] || fail "the window that came back is not the main window"
+    came_back() {
+      back=""
+      for w in $(windows); do
+        [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS 2>/dev/null)" == *"= 0, 0, 0, 0" ]] && back=$w
+      done
+      [ -n "$back" ]
+    }
+    wait_for came_back && [ "$back" != "$child" ] || fail "the window that came back is not the main window"
     # Ctrl+W in the child window closes the child window, and only it. The main window that
     # came back may still be taking the focus from the window manager: the key is pressed once
     # the child window has it and kept it.
