@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "context/page_commands.hpp"
-#include "platform/text/text.hpp"
 #include "shell/commands.hpp"
 #include "shell/run.hpp"
 #include "support/deployment_values.hpp"
@@ -422,10 +421,7 @@ TEST_P(TaskCommandTest, ReadsItsArgumentsInATaskAndAnswersWithTheBody) {
 
 // Plain http: refused before any request is made.
 const std::string pdf_url = "http://" + testing::deployed::api_host() + "/v1/report?output=pdf";
-// The refusal names the API host as host names compare: in lower case, however the deployment
-// writes it.
-const std::string outside_api =
-    "Blocked PDF download outside " + quillaret::text::ascii_lower(testing::deployed::api_host());
+const std::string outside_api = "Blocked PDF download outside " + testing::deployed::api_host();
 INSTANTIATE_TEST_SUITE_P(
     Table, TaskCommandTest,
     ::testing::Values(

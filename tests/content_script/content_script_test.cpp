@@ -8,8 +8,8 @@
 #include <set>
 
 #include "../gtk/harness.hpp"
+#include "../support/deployment_values.hpp"
 #include "platform/base64/base64.hpp"
-#include "platform/text/text.hpp"
 #include "quillaret/deployment.hpp"
 #include "shell/pages.hpp"
 #include "shell/shell.hpp"
@@ -144,10 +144,10 @@ std::string decoded(const json& save) {
 }
 
 // The page text with every "API_HOST" replaced by the deployment's API host, as configured, or
-// as the engine writes it in the addresses it reports (in lower case).
+// as the engine writes it in the addresses it reports.
 std::string with_api_host(std::string text, bool as_reported = false) {
     const std::string host =
-        as_reported ? text::ascii_lower(deployment::api_host) : std::string(deployment::api_host);
+        as_reported ? quillaret::testing::deployed::api_host() : std::string(deployment::api_host);
     for (std::size_t at; (at = text.find("API_HOST")) != std::string::npos;) {
         text.replace(at, 8, host);
     }

@@ -66,6 +66,10 @@ export QUILLARET_SPIKE_LOCAL=1
 title="quillaret — Zeiterfassung für Teams"
 windows() { xdotool search --onlyvisible --name "^${title}\$" 2>/dev/null || true; }
 one_window() { [ "$(windows | wc -l)" -eq 1 ]; }
+# A window's frame as the window manager describes it, which it does some time after mapping it;
+# a window drawing its own title bar has none.
+frame_extents() { xprop -id "$1" _NET_FRAME_EXTENTS 2>/dev/null; }
+frameless() { [[ "$(frame_extents "$1")" == *"= 0, 0, 0, 0" ]]; }
 logged() { grep -qxF "$1" "$work/stdout"; }
 count() { grep -cxF "$1" "$work/stdout" || true; }
 requested() { grep -qxF "CONNECT app.quillaret.example:443 HTTP/1.1" "$work/requests"; }
@@ -164,11 +168,7 @@ case "$mode" in
     start_first
     window=$(windows | head -n 1)
     # No frame: the window manager leaves the top to the window itself.
-    unframed() {
-      extents=$(xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null)
-      [[ "$extents" == *"= 0, 0, 0, 0" ]]
-    }
-    wait_for unframed || fail "the window manager framed the window: $extents"
+    wait_for frameless "$window" || fail "the window manager framed the window: $(frame_extents "$window")"
     # The window's top rows are the title-bar page (its light background, #f6f6f7), all the
     # way to the window buttons on the right.
     eval "$(xdotool getwindowgeometry --shell "$window")"
@@ -197,12 +197,10 @@ case "$mode" in
     wait_for bash -c "[ \"\$(xdotool search --onlyvisible --name '^${title}\$' | wc -l)\" -eq 2 ]" \
       || fail "no child window"
     # The main window draws its own title bar; the child window keeps the window manager's frame.
-    # The window manager writes a window's frame extents some time after mapping it.
     frames_known() {
       main="" child=""
       for w in $(windows); do
-        extents=$(xprop -id "$w" _NET_FRAME_EXTENTS 2>/dev/null)
-        case "$extents" in
+        case "$(frame_extents "$w")" in
           *"= 0, 0, 0, 0") main=$w ;;
           *"= "*) child=$w ;;
         esac
@@ -218,7 +216,7 @@ case "$mode" in
     came_back() {
       back=""
       for w in $(windows); do
-        [[ "$(xprop -id "$w" _NET_FRAME_EXTENTS 2>/dev/null)" == *"= 0, 0, 0, 0" ]] && back=$w
+        frameless "$w" && back=$w
       done
       [ -n "$back" ]
     }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/text.hpp"
 #include "shell/child_windows.hpp"
 #include "shell/shell.hpp"
 #include "support/deployment_values.hpp"
@@ -26,8 +25,6 @@ using testing::ScopedEnv;
 const std::string app_origin = testing::deployed::app_origin();
 const std::string app_host = testing::deployed::app_host();
 const std::string api_host = testing::deployed::api_host();
-// Log lines give an address as parsed: its host in lower case.
-const std::string logged_api_host = text::ascii_lower(api_host);
 
 url::Url parse(std::string_view text) {
     auto url = url::Url::parse(text);
@@ -109,10 +106,10 @@ TEST_F(ChildWindowTest, InternalRequestsBecomeNumberedChildWindowsAndAFailedBuil
     EXPECT_FALSE(answer.created_window);
     EXPECT_EQ(output.out,
               "[desktop][new-window] Opening internal window: " +
-              ("https://" + logged_api_host + "/v1/reports/7?<redacted>\n"));
+              ("https://" + api_host + "/v1/reports/7?<redacted>\n"));
     EXPECT_EQ(output.err,
               "[desktop][window] Failed creating child window for " +
-              ("https://" + logged_api_host + "/v1/reports/7?<redacted>: the window system said no\n"));
+              ("https://" + api_host + "/v1/reports/7?<redacted>: the window system said no\n"));
     EXPECT_FALSE(h.backend->windows.contains("child-" + std::to_string(first + 1)));
 
     h.backend->clear_failures();
