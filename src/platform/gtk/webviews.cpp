@@ -91,6 +91,12 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     // window.open reaches the new-window hook even without a click; the hook decides.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    if (config.window_titlebar) {
+        // A static strip of our own page gains nothing from a compositor of its own: drawn by
+        // the CPU it is on screen a quarter of a second sooner on a machine without a GPU
+        // driver, and the process it shares with the content holds no second GL context.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     WebviewRecord* raw = record.get();
     connect_navigation(*raw);
