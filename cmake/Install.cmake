@@ -61,7 +61,8 @@ set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+# libcurl is loaded when the first request is made, so the package tools cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libcurl4 (>= 7.85.0) | libcurl4t64 (>= 7.85.0)")
 # The update archive is the program folder's contents at the archive root: its own staging
 # script installs the program component and lifts the folder's contents up.
 set(QUILLARET_ARCHIVE_STAGE_SCRIPT ${PROJECT_BINARY_DIR}/packaging/stage-program-folder.cmake)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/curl_library.hpp"
 #include "platform/http/http.hpp"
 #include "support/https_servers.hpp"
 
@@ -245,6 +246,24 @@ TEST_F(HttpClient, StreamsTheBodyToASinkAndReportsProgress) {
     auto stopped = get(r);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, ErrorKind::aborted);
+}
+
+// libcurl is bound when the first request is made: a library that is missing, or that is not
+// libcurl, is a clear error and no crash.
+TEST(CurlLibrary, AMissingOrForeignLibraryIsAClearError) {
+    auto missing = load_curl_library("libquillaret-no-such-library.so.4");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("libcurl could not be loaded: ")) << missing.error();
+    EXPECT_NE(missing.error().find("libquillaret-no-such-library.so.4"), std::string::npos) << missing.error();
+
+    auto foreign = load_curl_library("libc.so.6");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), "libc.so.6 is not a usable libcurl: it has no curl_global_init");
+
+    ASSERT_TRUE(curl_library()) << curl_library().error();
+    const curl_version_info_data* version = curl_library()->version_info(CURLVERSION_NOW);
+    ASSERT_NE(version, nullptr);
+    EXPECT_GE(version->version_num, oldest_curl_version);
 }
 
 TEST(ReasonPhrase, StandardCodesAndUnknownOnes) {

@@ -84,6 +84,7 @@ echo "$listing" | grep -qF "./usr/bin/quillaret-desktop -> ../lib/quillaret-desk
   || fail "the package's bin entry is not the relative link"
 [ "$(dpkg-deb -f "$deb" Package)" = "quillaret-desktop" ] || fail "package name"
 [[ "$(dpkg-deb -f "$deb" Depends)" == *libwebkit2gtk-4.1* ]] || fail "the package does not depend on WebKitGTK"
+[[ "$(dpkg-deb -f "$deb" Depends)" == *libcurl4* ]] || fail "the package does not depend on libcurl"
 mkdir "$work/deb"
 dpkg-deb -x "$deb" "$work/deb"
 grep -qxF "Exec=/usr/bin/quillaret-desktop %U" "$work/deb/usr/share/applications/$app_id.desktop" \

@@ -1,16 +1,15 @@
 #include "platform/http/http.hpp"
 
-#include <curl/curl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/boundary.hpp"
+#include "platform/http/curl_library.hpp"
 #include "platform/text/text.hpp"
 
 namespace quillaret::http {
@@ -28,19 +27,17 @@ std::string_view trim_ows(std::string_view text) noexcept {
     return text;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Handles are made only once the library has loaded.
+const CurlLibrary& curl() { return *curl_library(); }
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const noexcept { curl().easy_cleanup(easy); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curl().slist_free_all(list); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const noexcept { curl().url_cleanup(url); }
 };
 
 bool is_followed_redirect(long status) noexcept {
@@ -165,16 +162,16 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl().url());
+    if (!parsed || curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return std::nullopt;
     }
     Origin origin;
     auto part = [&](CURLUPart which, std::string& out, unsigned flags) {
         char* value = nullptr;
-        if (curl_url_get(parsed.get(), which, &value, flags) != CURLUE_OK) return false;
+        if (curl().url_get(parsed.get(), which, &value, flags) != CURLUE_OK) return false;
         out = value;
-        curl_free(value);
+        curl().free_text(value);
         return true;
     };
     if (!part(CURLUPART_SCHEME, origin.scheme, 0) || !part(CURLUPART_HOST, origin.host, 0) ||
@@ -236,6 +233,10 @@ std::string_view Error::description() const noexcept {
 
 Result<Response> get(const Request& request) {
     const Clock::time_point deadline = Clock::now() + request.deadline;
+    if (const auto& library = curl_library(); !library) {
+        return std::unexpected(error(ErrorKind::client, library.error()));
+    }
+    const CurlLibrary& lib = curl();
 
     std::unique_ptr<curl_slist, ListDeleter> auth_header;
     if (request.bearer_token) {
@@ -243,7 +244,7 @@ Result<Response> get(const Request& request) {
             return std::unexpected(error(ErrorKind::builder, "authorization value"));
         }
         std::string line = "Authorization: Bearer " + *request.bearer_token;
-        auth_header.reset(curl_slist_append(nullptr, line.c_str()));
+        auth_header.reset(lib.slist_append(nullptr, line.c_str()));
         if (!auth_header) return std::unexpected(error(ErrorKind::builder, "out of memory"));
     }
 
@@ -257,15 +258,14 @@ Result<Response> get(const Request& request) {
         const std::string line = name + ": " + value;
         for (auto* list : {&plain_headers, &auth_header}) {
             if (list == &auth_header && !auth_header) continue;
-            curl_slist* longer = curl_slist_append(list->get(), line.c_str());
+            curl_slist* longer = lib.slist_append(list->get(), line.c_str());
             if (longer == nullptr) return std::unexpected(error(ErrorKind::builder, "out of memory"));
             (void)list->release();
             list->reset(longer);
         }
     }
 
-    global_init();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> easy(lib.easy_init());
     if (!easy) return std::unexpected(error(ErrorKind::client, "curl_easy_init"));
     CURL* handle = easy.get();
 
@@ -274,20 +274,20 @@ Result<Response> get(const Request& request) {
     transfer.request = &request;
     transfer.body = &response.body;
 
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, hop by hop
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    lib.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, hop by hop
+    lib.easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_write);
+    lib.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     // Larger reads than the library's 16 KiB: fewer callbacks and TLS records per call on
     // bodies of many megabytes.
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+    lib.easy_setopt(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!request.ca_file.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, request.ca_file.c_str());
-        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+        lib.easy_setopt(handle, CURLOPT_CAINFO, request.ca_file.c_str());
+        lib.easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     }
 
     std::string url = request.url;
@@ -302,14 +302,14 @@ Result<Response> get(const Request& request) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::unexpected(error(ErrorKind::send, "deadline"));
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, send_auth ? auth_header.get() : plain_headers.get());
+        lib.easy_setopt(handle, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        lib.easy_setopt(handle, CURLOPT_HTTPHEADER, send_auth ? auth_header.get() : plain_headers.get());
         transfer.head = Head{};
         transfer.head_done = false;
         transfer.redirecting = false;
 
-        const CURLcode code = curl_easy_perform(handle);
+        const CURLcode code = lib.easy_perform(handle);
         if (code != CURLE_OK) {
             if (transfer.too_large) {
                 return std::unexpected(error(ErrorKind::body_too_large, {}, std::move(transfer.head)));
@@ -319,12 +319,12 @@ Result<Response> get(const Request& request) {
             }
             if (transfer.head_done && !transfer.redirecting) {
                 return std::unexpected(
-                    error(ErrorKind::body, curl_easy_strerror(code), std::move(transfer.head)));
+                    error(ErrorKind::body, lib.easy_strerror(code), std::move(transfer.head)));
             }
             if (code == CURLE_URL_MALFORMAT && redirects == 0) {
-                return std::unexpected(error(ErrorKind::builder, curl_easy_strerror(code)));
+                return std::unexpected(error(ErrorKind::builder, lib.easy_strerror(code)));
             }
-            return std::unexpected(error(ErrorKind::send, curl_easy_strerror(code)));
+            return std::unexpected(error(ErrorKind::send, lib.easy_strerror(code)));
         }
         if (!transfer.head_done) return std::unexpected(error(ErrorKind::send, "no response"));
 
@@ -333,7 +333,7 @@ Result<Response> get(const Request& request) {
             return std::unexpected(error(ErrorKind::redirect, "too many redirects"));
         }
         char* next = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next);
+        lib.easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) return std::unexpected(error(ErrorKind::redirect, "no usable location"));
         std::string next_url = next;
         std::optional<Origin> next_origin = origin_of(next_url);
@@ -350,7 +350,7 @@ Result<Response> get(const Request& request) {
     }
 
     char* effective = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+    lib.easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
     transfer.head.final_url = effective != nullptr ? effective : url;
     response.head = std::move(transfer.head);
     response.body_size = transfer.received;
