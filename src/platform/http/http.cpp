@@ -233,10 +233,9 @@ std::string_view Error::description() const noexcept {
 
 Result<Response> get(const Request& request) {
     const Clock::time_point deadline = Clock::now() + request.deadline;
-    if (const auto& library = curl_library(); !library) {
-        return std::unexpected(error(ErrorKind::client, library.error()));
-    }
-    const CurlLibrary& lib = curl();
+    const auto& library = curl_library();
+    if (!library) return std::unexpected(error(ErrorKind::client, library.error()));
+    const CurlLibrary& lib = *library;
 
     std::unique_ptr<curl_slist, ListDeleter> auth_header;
     if (request.bearer_token) {
