@@ -350,46 +350,70 @@ std::vector<std::string> HttpServer::requested() {
     return m_requested;
 }
 
-void HttpServer::serve() {
-    for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents != 0) return;
-        int client = ::accept(m_fd, nullptr, nullptr);
-        if (client < 0) continue;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-            ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            request.append(buffer, static_cast<std::size_t>(got));
-        }
-        std::string path;
-        if (auto space = request.find(' '); space != std::string::npos) {
-            auto end = request.find(' ', space + 1);
-            path = request.substr(space + 1, end - space - 1);
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_requested.push_back(path);
-        }
-        auto found = m_routes.find(path);
-        Response response = found != m_routes.end() ? found->second : Response{404, "text/plain", "missing", {}};
-        std::string head = "HTTP/1.0 " + std::to_string(response.status) + " X\r\nContent-Type: " +
-                           response.content_type + "\r\nContent-Length: " +
-                           std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
-        for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-        head += "\r\n";
-        if (response.before_head) response.before_head();
-        std::string all = head + response.body;
-        std::size_t sent = 0;
-        while (sent < all.size()) {
-            ssize_t n = ::send(client, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        ::close(client);
+void HttpServer::answer(int client, const std::string& request) {
+    std::string path;
+    if (auto space = request.find(' '); space != std::string::npos) {
+        auto end = request.find(' ', space + 1);
+        path = request.substr(space + 1, end - space - 1);
     }
+    {
+        std::lock_guard lock(m_mutex);
+        m_requested.push_back(path);
+    }
+    auto found = m_routes.find(path);
+    Response response = found != m_routes.end() ? found->second : Response{404, "text/plain", "missing", {}};
+    std::string head = "HTTP/1.0 " + std::to_string(response.status) + " X\r\nContent-Type: " +
+                       response.content_type + "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                       "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    if (response.before_head) response.before_head();
+    std::string all = head + response.body;
+    std::size_t sent = 0;
+    while (sent < all.size()) {
+        ssize_t n = ::send(client, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Every open connection is watched at once: WebKit connects ahead of a navigation and may
+// leave that connection idle while the request itself comes on another, so waiting on
+// whichever connection came first could hold every later request until the idle one is
+// dropped a minute later. Requests are still answered one at a time, in the order they are
+// complete.
+void HttpServer::serve() {
+    struct Connection {
+        int fd;
+        std::string request;
+    };
+    std::vector<Connection> open;
+    for (;;) {
+        std::vector<pollfd> fds{{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+        for (const auto& connection : open) fds.push_back({connection.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[1].revents != 0) break;
+        // Only the connections polled above: an accepted one joins the next round.
+        const std::size_t polled = open.size();
+        if ((fds[0].revents & POLLIN) != 0) {
+            if (int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) open.push_back({client, {}});
+        }
+        for (std::size_t i = 0; i < polled; ++i) {
+            if (fds[i + 2].revents == 0) continue;
+            Connection& connection = open[i];
+            char buffer[4096];
+            const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+            if (got > 0) connection.request.append(buffer, static_cast<std::size_t>(got));
+            const bool complete = connection.request.find("\r\n\r\n") != std::string::npos;
+            if (complete) answer(connection.fd, connection.request);
+            if (complete || got <= 0 || connection.request.size() > 1024 * 1024) {
+                ::close(connection.fd);
+                connection.fd = -1;
+            }
+        }
+        std::erase_if(open, [](const Connection& connection) { return connection.fd < 0; });
+    }
+    for (const auto& connection : open) ::close(connection.fd);
 }
 
 }  // namespace quillaret::gtk_testing

@@ -159,6 +159,7 @@ public:
 
 private:
     void serve();
+    void answer(int client, const std::string& request);
     std::map<std::string, Response> m_routes;
     int m_fd = -1;
     int m_port = 0;

@@ -1,5 +1,9 @@
 // The navigation and new-window hooks of real web views.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -275,4 +279,33 @@ TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {
         EXPECT_TRUE(Harness::wait_until([&] { return !b.has_window("child-1"); }));
         EXPECT_TRUE(b.has_window("main"));
     });
+}
+
+// The pages' own server: WebKit connects ahead of a navigation and may send the request on
+// another connection, leaving the first idle. The request must still be answered at once.
+TEST(TestServer, AnIdleConnectionDoesNotHoldBackAnotherRequest) {
+    HttpServer server({{"/seite", {200, "text/plain", "eins", {}}}});
+    auto connect_to_server = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    const int idle = connect_to_server();
+    const int asking = connect_to_server();
+    const std::string request = "GET /seite HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(asking, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[1024];
+    for (ssize_t got; (got = ::recv(asking, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.0 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\neins")) << answer;
+    EXPECT_EQ(server.requested(), std::vector<std::string>{"/seite"});
+    ::close(asking);
+    ::close(idle);
 }
