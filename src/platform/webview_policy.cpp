@@ -1,5 +1,7 @@
 #include "platform/webview_policy.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace quillaret::platform {
@@ -110,6 +112,16 @@ std::string top_document_probe_script(std::string_view address) {
 NavigationTarget confirmed_target(const TopDocumentCheck& check) {
     if (check.main_frame_failed && check.probe_answer == "-o") return NavigationTarget::top_document;
     return NavigationTarget::frame;
+}
+
+std::optional<std::chrono::milliseconds> first_page_wait(const FirstPageHold& hold) {
+    if (!hold.content_waiting || hold.since_held >= first_page_hold_limit) return std::nullopt;
+    std::chrono::milliseconds wait = first_page_hold_limit - hold.since_held;
+    if (hold.since_content_started) {
+        if (*hold.since_content_started >= first_page_grace) return std::nullopt;
+        wait = std::min(wait, first_page_grace - *hold.since_content_started);
+    }
+    return wait;
 }
 
 NewWindowDecision decide_new_window(const NewWindowRequest& request) {

@@ -5,6 +5,7 @@
 // display; the backend fills the records from its engine's objects and acts on the answers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -171,6 +172,30 @@ std::string script_string_literal(std::string_view text);
 // click can navigate the top document (and move the focus there), but cannot make it offer an
 // address it does not offer. Anything else, a missing or malformed answer included, is `frame`.
 NavigationTarget confirmed_target(const TopDocumentCheck& check);
+
+// ---- the title bar's first page
+
+// A window's web views share one web process, which handles one document at a time. The title
+// bar's page is answered from memory at once, so on a start it would be parsed, run and laid out
+// while the content's first response, already on its way, waits behind it. The title bar's first
+// page is therefore held while another view of its window waits for its first document's
+// response: until that response is decided (or the load fails, commits or goes), but no longer
+// than a short grace once the web process has asked for the document, which a response from the
+// network or a slow server does not come within, and no longer than a limit in all (a content
+// load that never starts in the web process).
+struct FirstPageHold {
+    bool content_waiting = false;  // another view of the window awaits its first response
+    // Since the web process asked for that view's document; none: not yet.
+    std::optional<std::chrono::milliseconds> since_content_started;
+    std::chrono::milliseconds since_held{0};
+};
+
+inline constexpr std::chrono::milliseconds first_page_grace{20};
+inline constexpr std::chrono::milliseconds first_page_hold_limit{1500};
+
+// None: load the held page now. Otherwise how long it may wait at most before this is asked
+// again (sooner if anything above changes).
+std::optional<std::chrono::milliseconds> first_page_wait(const FirstPageHold& hold);
 
 // ---- new windows
 

@@ -3,9 +3,13 @@
 // each view's own initialization script.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/webview_policy.hpp"
 #include "window_pages.hpp"
 
 using namespace quillaret;
@@ -13,6 +17,7 @@ using namespace quillaret::gtk_testing;
 using platform::PhysicalPosition;
 using platform::PhysicalSize;
 using platform::WebviewConfig;
+using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------------------------
 // Windows
@@ -217,5 +222,63 @@ TEST(GtkWebview, EachViewRunsOnlyItsOwnInitializationScript) {
         for (const SeenCall& call : h.authorized()) {
             EXPECT_EQ(call.page, "app://localhost/" + call.webview + ".html");
         }
+    });
+}
+
+// The title bar's first page waits while the content asks for its first document, so that the
+// web process they share handles the content's response first; but a content server that does
+// not answer keeps the title bar blank no longer than a moment, and a title bar sent elsewhere
+// while it waits never shows the page it was held with.
+TEST(GtkWebview, TheTitleBarsFirstPageWaitsForTheContentOnlyBriefly) {
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    HttpServer server({{"/langsam", {200, "text/html; charset=utf-8", "<p>Inhalt</p>", {}, [answered] {
+                           answered.wait_for(60s);
+                       }}}});
+    // The server's thread is let go whatever the test's outcome.
+    struct Release {
+        std::promise<void>& answer;
+        ~Release() { answer.set_value(); }
+    } release{answer};
+
+    Harness harness;
+    harness.pages.add("/bar.html", page("<script>report('bar', 1);</script>"));
+    harness.pages.add("/elsewhere.html", page("<script>report('elsewhere', 1);</script>"));
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        auto slow_content = [&](const char* label) {
+            WebviewConfig content = webview(label, "", {0, 40}, {800, 460});
+            content.url = platform::WebviewUrl::external(server.url("/langsam"));
+            return content;
+        };
+        auto titlebar = [](const char* label) {
+            WebviewConfig config = webview(label, "bar.html", {0, 0}, {800, 40});
+            config.window_titlebar = true;
+            return config;
+        };
+
+        // Both views are added in one turn of the loop, as the program adds them.
+        auto open_window = [&](platform::WindowConfig window, const char* bar, const char* content,
+                               const std::function<platform::Result<void>()>& then) {
+            return b.on_main([&]() -> platform::Result<void> {
+                if (auto made = b.create_window(window); !made) return made;
+                if (auto added = b.add_webview(window.label, titlebar(bar)); !added) return added;
+                if (auto added = b.add_webview(window.label, slow_content(content)); !added) return added;
+                return then();
+            });
+        };
+        ASSERT_TRUE(open_window(main_window("Titelleiste", true), "titlebar", "content", [] { return platform::Result<void>{}; }));
+        ASSERT_TRUE(h.wait_report("bar")) << "the title bar waited for a response that does not come";
+        EXPECT_EQ(server.requested(), std::vector<std::string>{"/langsam"}) << "the content was asked for";
+
+        platform::WindowConfig second = main_window("Zweites Fenster", true);
+        second.label = "second";
+        ASSERT_TRUE(open_window(second, "titlebar-2", "content-2", [&] {
+            return b.navigate("titlebar-2", *url::Url::parse("app://localhost/elsewhere.html"));
+        }));
+        ASSERT_TRUE(h.wait_report("elsewhere"));
+        // Past every limit of the hold: the page it was held with never came after.
+        std::this_thread::sleep_for(platform::first_page_hold_limit + 500ms);
+        EXPECT_EQ(h.reports("bar").size(), 1u);
     });
 }

@@ -257,6 +257,33 @@ TEST(WebviewPolicy, TheTopDocumentAskedOnlyWhenItsOwnPageOffersTheAddress) {
     EXPECT_NE(script.find("(\"x-app:\\\"+alert(1)+\\\"\\n\\u2028</script>\")"), std::string::npos) << script;
 }
 
+TEST(WebviewPolicy, TheTitleBarsFirstPageWaitsForTheContentsResponseWithinLimits) {
+    using std::chrono::milliseconds;
+    const milliseconds grace = first_page_grace;
+    const milliseconds limit = first_page_hold_limit;
+    struct Case {
+        const char* what;
+        FirstPageHold hold;
+        std::optional<milliseconds> wait;
+    };
+    const Case cases[] = {
+        {"no other view waits for its document", {false, std::nullopt, milliseconds(0)}, std::nullopt},
+        {"nor after a while", {false, milliseconds(5), milliseconds(300)}, std::nullopt},
+        {"the content's web process not asking yet", {true, std::nullopt, milliseconds(0)}, limit},
+        {"still not asking", {true, std::nullopt, milliseconds(400)}, limit - milliseconds(400)},
+        {"asked just now", {true, milliseconds(0), milliseconds(450)}, grace},
+        {"asked a moment ago", {true, grace / 2, milliseconds(450)}, grace - grace / 2},
+        {"the grace is over", {true, grace, milliseconds(500)}, std::nullopt},
+        {"long after asking", {true, milliseconds(900), milliseconds(1400)}, std::nullopt},
+        {"the limit ends the grace early", {true, milliseconds(0), limit - milliseconds(1)}, milliseconds(1)},
+        {"the limit is over, never asked", {true, std::nullopt, limit}, std::nullopt},
+        {"the limit is over, within the grace", {true, milliseconds(0), limit + milliseconds(5)}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(first_page_wait(c.hold), c.wait) << c.what;
+    }
+}
+
 TEST(WebviewPolicy, NewWindowsNeedAHookAParsedAddressAndARelatedViewAloneInItsWindow) {
     struct Request {
         std::string name;

@@ -136,6 +136,18 @@ struct WebviewRecord {
         guint timeout = 0;
     };
     std::optional<Confirming> confirming;
+    // The view's first page is on its way: until its first main-frame response is decided, or
+    // the load fails, commits or finishes. Since when its web process has been loading it.
+    bool first_page_waiting = false;
+    std::optional<std::chrono::steady_clock::time_point> first_page_started;
+    // The title bar's first page while it waits for the content's first response (a window's
+    // views share one web process: first_page_wait).
+    struct HeldFirstPage {
+        WebviewUrl url;
+        std::chrono::steady_clock::time_point since;
+        guint timer = 0;
+    };
+    std::optional<HeldFirstPage> held_first_page;
     // Set for a view created for a page's window.open: the window takes the page's requested
     // geometry once WebKit knows it (ready-to-show).
     bool apply_requested_geometry = false;
@@ -273,6 +285,14 @@ public:
     Result<WebviewRecord*> make_webview(WindowRecord& window, const WebviewConfig& config);
     void load_first_page(WebviewRecord& record, const WebviewUrl& url);
     void forget_webview(WebviewRecord& record);
+    // The title bar's first page: held until the content's first response (first_page_wait).
+    void hold_first_page(WebviewRecord& record, const WebviewUrl& url);
+    // Loads the held page if it is time, or looks again `after` from now.
+    void check_held_first_page(WebviewRecord& record);
+    void recheck_held_first_page(WebviewRecord& record, std::chrono::milliseconds after);
+    // The view's first page reached its web process, or its end (answered, failed, committed,
+    // or the view went): a held title bar of its window looks again.
+    void first_page_progressed(WebviewRecord& record);
 
     // The bridge (bridge.cpp).
     void attach_bridge(WebviewRecord& record);

@@ -161,6 +161,13 @@ gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decis
     return TRUE;
 }
 
+// The view's first page has its answer, whichever: a title bar held for it need wait no longer.
+void first_page_ended(WebviewRecord& record) {
+    if (!record.first_page_waiting) return;
+    record.first_page_waiting = false;
+    record.backend->first_page_progressed(record);
+}
+
 gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     auto* policy = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(policy));
@@ -170,6 +177,7 @@ gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     response.has_hook = static_cast<bool>(record.on_navigation);
     response.pending = pending_loads(record);
     response.type_supported = webkit_response_policy_decision_is_mime_type_supported(policy) != FALSE;
+    if (response.main_frame_main_resource) first_page_ended(record);
     const ResponseVerdict verdict = decide_response(response);
     if (verdict.clears_pending) {
         record.shell_load.reset();
@@ -223,6 +231,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             record.provisional = true;
+            if (record.first_page_waiting && !record.first_page_started) {
+                record.first_page_started = std::chrono::steady_clock::now();
+                record.backend->first_page_progressed(record);
+            }
             if (record.error_page_pending) {
                 record.error_page_pending = false;  // the engine's error page for the failure
             } else {
@@ -231,6 +243,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             break;
         case WEBKIT_LOAD_COMMITTED: {
             record.provisional = false;
+            first_page_ended(record);
             const char* uri = webkit_web_view_get_uri(view);
             record.committed_uri = uri != nullptr ? uri : "";
             record.shell_load.reset();
@@ -241,6 +254,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         }
         case WEBKIT_LOAD_FINISHED:
             record.provisional = false;
+            first_page_ended(record);
             // Again, for a document that had not yet taken the identity when it was sent.
             record.backend->send_document_identity(record);
             break;
@@ -267,6 +281,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
     record.provisional = false;
     record.shell_load.reset();
     record.decided_load.reset();
+    first_page_ended(record);
     const bool confirmed = confirm_main_frame_failure(record, failing_uri);
     // An address the engine cannot show leaves the document as it was, without an error page
     // in its place (the hook has had or will have its say about the address).

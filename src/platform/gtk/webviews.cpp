@@ -1,15 +1,49 @@
 // Web views: their records and creation, the first load, and the backend's web-view operations
 // (bounds, evaluation, navigation, printing). The engine's signals are connected by the parts in
 // webview_parts.hpp, one file per concern.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
+#include "platform/gtk/weak_backend.hpp"
 #include "platform/gtk/window_commands.hpp"
 
 namespace quillaret::platform::gtk {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point moment) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moment);
+}
+
+// The hold's timer's reference to its view, whose backend may be gone when it fires.
+struct HoldTicket {
+    WeakBackend backend;
+    std::string label;
+};
+
+gboolean on_hold_timer(gpointer data) {
+    auto& ticket = *static_cast<HoldTicket*>(data);
+    GtkBackend* backend = ticket.backend.get();
+    WebviewRecord* record = backend != nullptr ? backend->find_webview(ticket.label) : nullptr;
+    if (record != nullptr && record->held_first_page) {
+        record->held_first_page->timer = 0;  // this source ends by returning
+        guard_boundary("window", "the title bar's first page", [&] { backend->check_held_first_page(*record); });
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void stop_hold_timer(WebviewRecord& record) {
+    if (record.held_first_page && record.held_first_page->timer != 0) {
+        g_source_remove(record.held_first_page->timer);
+        record.held_first_page->timer = 0;
+    }
+}
 
 }  // namespace
 
@@ -126,7 +160,57 @@ void GtkBackend::load_first_page(WebviewRecord& record, const WebviewUrl& url) {
     record.shell_load = parsed ? load_key(*parsed) : address;
     // Until it commits, the document shown (if any) stays the one calls are judged by.
     record.provisional = true;
+    record.first_page_waiting = true;
     webkit_web_view_load_uri(record.view, href.c_str());
+}
+
+void GtkBackend::hold_first_page(WebviewRecord& record, const WebviewUrl& url) {
+    record.held_first_page = WebviewRecord::HeldFirstPage{url, Clock::now(), 0};
+    // Looked at once the caller is done: the window's content view is added after its title bar.
+    recheck_held_first_page(record, std::chrono::milliseconds(0));
+}
+
+void GtkBackend::recheck_held_first_page(WebviewRecord& record, std::chrono::milliseconds after) {
+    if (!record.held_first_page) return;
+    stop_hold_timer(record);
+    record.held_first_page->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), on_hold_timer,
+        new HoldTicket{WeakBackend(*this), record.label}, [](gpointer data) { delete static_cast<HoldTicket*>(data); });
+}
+
+void GtkBackend::check_held_first_page(WebviewRecord& record) {
+    if (!record.held_first_page || record.dead) return;
+    FirstPageHold hold;
+    hold.since_held = since(record.held_first_page->since);
+    if (WindowRecord* window = find_window(record.window_label)) {
+        for (const std::string& label : window->webviews) {
+            WebviewRecord* other = find_webview(label);
+            if (other == nullptr || other == &record || !other->first_page_waiting) continue;
+            hold.content_waiting = true;
+            if (other->first_page_started) {
+                auto started = since(*other->first_page_started);
+                hold.since_content_started = std::max(hold.since_content_started.value_or(started), started);
+            }
+        }
+    }
+    if (auto wait = first_page_wait(hold)) {
+        recheck_held_first_page(record, *wait);
+        return;
+    }
+    stop_hold_timer(record);
+    const WebviewUrl url = std::move(record.held_first_page->url);
+    record.held_first_page.reset();
+    load_first_page(record, url);
+}
+
+void GtkBackend::first_page_progressed(WebviewRecord& record) {
+    WindowRecord* window = find_window(record.window_label);
+    if (window == nullptr) return;
+    for (const std::string& label : window->webviews) {
+        WebviewRecord* other = find_webview(label);
+        // Not from within the engine's signal: the held page follows what it reported.
+        if (other != nullptr && other->held_first_page) recheck_held_first_page(*other, std::chrono::milliseconds(0));
+    }
 }
 
 void add_document_start_script(WebviewRecord& record, const std::string& source, const char* world) {
@@ -142,6 +226,8 @@ void add_document_start_script(WebviewRecord& record, const std::string& source,
 void GtkBackend::forget_webview(WebviewRecord& record) {
     if (record.dead) return;
     record.dead = true;
+    stop_hold_timer(record);
+    record.held_first_page.reset();
     g_signal_handlers_disconnect_by_data(record.view, &record);
     end_documents(record);
     // The content manager keeps its message handler: views made for this view's window.open
@@ -153,6 +239,7 @@ void GtkBackend::forget_webview(WebviewRecord& record) {
         m_webviews.erase(found);
     }
     schedule_reap();
+    if (record.first_page_waiting) first_page_progressed(record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -165,7 +252,11 @@ Result<void> GtkBackend::add_webview(std::string_view window_label, const Webvie
         }
         auto made = make_webview(window, config);
         if (!made) return std::unexpected(made.error());
-        load_first_page(**made, config.url);
+        if (config.window_titlebar) {
+            hold_first_page(**made, config.url);
+        } else {
+            load_first_page(**made, config.url);
+        }
         return {};
     });
 }
@@ -221,6 +312,9 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
     // Loaded by the engine, a script address would run in the page shown, as the page.
     if (target.scheme() == "javascript") return fail("refusing to load a script address");
     return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        // A held first page is not loaded over this one later.
+        stop_hold_timer(record);
+        record.held_first_page.reset();
         record.shell_load = load_key(target);
         // The page on screen stays what its calls are judged by until the new one commits:
         // the requested address is not its address, also when the page's leave dialog keeps it.
@@ -232,6 +326,14 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
 
 Result<void> GtkBackend::reload(std::string_view label) {
     return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
+        if (record.held_first_page) {
+            // Nothing is shown yet: the page to show again is the one held back.
+            const WebviewUrl url = std::move(record.held_first_page->url);
+            stop_hold_timer(record);
+            record.held_first_page.reset();
+            load_first_page(record, url);
+            return {};
+        }
         if (!record.failed_uri) {
             // The page's own reload: it may ask before it leaves, and posts its form again.
             constexpr std::string_view script = "window.location.reload()";
