@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
@@ -38,11 +39,13 @@ gboolean on_hold_timer(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void stop_hold_timer(WebviewRecord& record) {
-    if (record.held_first_page && record.held_first_page->timer != 0) {
-        g_source_remove(record.held_first_page->timer);
-        record.held_first_page->timer = 0;
-    }
+// Ends the view's hold, its timer with it; the page it held, if any.
+std::optional<WebviewUrl> take_held_first_page(WebviewRecord& record) {
+    if (!record.held_first_page) return std::nullopt;
+    if (record.held_first_page->timer != 0) g_source_remove(record.held_first_page->timer);
+    WebviewUrl url = std::move(record.held_first_page->url);
+    record.held_first_page.reset();
+    return url;
 }
 
 }  // namespace
@@ -172,7 +175,7 @@ void GtkBackend::hold_first_page(WebviewRecord& record, const WebviewUrl& url) {
 
 void GtkBackend::recheck_held_first_page(WebviewRecord& record, std::chrono::milliseconds after) {
     if (!record.held_first_page) return;
-    stop_hold_timer(record);
+    if (record.held_first_page->timer != 0) g_source_remove(record.held_first_page->timer);
     record.held_first_page->timer = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), on_hold_timer,
         new HoldTicket{WeakBackend(*this), record.label}, [](gpointer data) { delete static_cast<HoldTicket*>(data); });
@@ -187,9 +190,12 @@ void GtkBackend::check_held_first_page(WebviewRecord& record) {
             WebviewRecord* other = find_webview(label);
             if (other == nullptr || other == &record || !other->first_page_waiting) continue;
             hold.content_waiting = true;
+            // The earliest start counts.
             if (other->first_page_started) {
-                auto started = since(*other->first_page_started);
-                hold.since_content_started = std::max(hold.since_content_started.value_or(started), started);
+                const auto started = since(*other->first_page_started);
+                if (!hold.since_content_started || started > *hold.since_content_started) {
+                    hold.since_content_started = started;
+                }
             }
         }
     }
@@ -197,10 +203,7 @@ void GtkBackend::check_held_first_page(WebviewRecord& record) {
         recheck_held_first_page(record, *wait);
         return;
     }
-    stop_hold_timer(record);
-    const WebviewUrl url = std::move(record.held_first_page->url);
-    record.held_first_page.reset();
-    load_first_page(record, url);
+    if (auto url = take_held_first_page(record)) load_first_page(record, *url);
 }
 
 void GtkBackend::first_page_progressed(WebviewRecord& record) {
@@ -226,8 +229,7 @@ void add_document_start_script(WebviewRecord& record, const std::string& source,
 void GtkBackend::forget_webview(WebviewRecord& record) {
     if (record.dead) return;
     record.dead = true;
-    stop_hold_timer(record);
-    record.held_first_page.reset();
+    take_held_first_page(record);
     g_signal_handlers_disconnect_by_data(record.view, &record);
     end_documents(record);
     // The content manager keeps its message handler: views made for this view's window.open
@@ -313,8 +315,7 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
     if (target.scheme() == "javascript") return fail("refusing to load a script address");
     return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
         // A held first page is not loaded over this one later.
-        stop_hold_timer(record);
-        record.held_first_page.reset();
+        take_held_first_page(record);
         record.shell_load = load_key(target);
         // The page on screen stays what its calls are judged by until the new one commits:
         // the requested address is not its address, also when the page's leave dialog keeps it.
@@ -326,12 +327,9 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
 
 Result<void> GtkBackend::reload(std::string_view label) {
     return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
-        if (record.held_first_page) {
+        if (auto held = take_held_first_page(record)) {
             // Nothing is shown yet: the page to show again is the one held back.
-            const WebviewUrl url = std::move(record.held_first_page->url);
-            stop_hold_timer(record);
-            record.held_first_page.reset();
-            load_first_page(record, url);
+            load_first_page(record, *held);
             return {};
         }
         if (!record.failed_uri) {
