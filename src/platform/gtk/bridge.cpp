@@ -216,8 +216,8 @@ std::optional<Sender> find_sender(GtkBackend& backend, std::string_view message)
 // else the page sent takes part. A refusal's text, or none for an admitted call.
 std::optional<std::string> admit(GtkBackend& backend, const Sender& sender, const BridgeMessage& message) {
     BridgeDocument& document = *sender.document;
-    if (document.page_text != sender.view->committed_uri) {
-        document.page_text = sender.view->committed_uri;
+    if (document.page_text != sender.view->load.document()) {
+        document.page_text = sender.view->load.document();
         auto parsed = url::Url::parse(document.page_text);
         document.page = parsed ? std::optional<url::Url>(std::move(*parsed)) : std::nullopt;
     }
@@ -377,7 +377,7 @@ void GtkBackend::begin_document(WebviewRecord& record) {
 
 void GtkBackend::send_document_identity(WebviewRecord& record) {
     if (record.document_identity.empty()) return;
-    std::string script = bridge_identity_script(record.document_identity, record.committed_uri);
+    std::string script = bridge_identity_script(record.document_identity, record.load.document());
     const std::string world(bridge_world_name);
     webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
                                         world.c_str(), nullptr, nullptr, nullptr, nullptr);

@@ -23,6 +23,7 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/owned.hpp"
 #include "platform/gtk/task_pool.hpp"
+#include "platform/load_state.hpp"
 #include "platform/platform.hpp"
 #include "platform/url/url.hpp"
 
@@ -109,45 +110,13 @@ struct WebviewRecord {
     // made when the document commits, handed to that document's bridge world only, and
     // forgotten when the next one commits. Empty before the first commit.
     std::string document_identity;
-    // A load the shell itself started, until its first main-frame response: not submitted to
-    // the navigation hook unless it was redirected.
-    std::optional<std::string> shell_load;
-    // A navigation already submitted to the hook when it was requested, so that its response
-    // is not submitted again.
-    std::optional<std::string> decided_load;
-    // The address of the document the web view shows. The "uri" property moves to the address
-    // of a navigation as soon as it is requested (by the shell, before anything is loaded);
-    // calls from the page still showing must be judged by the document that made them.
-    std::string committed_uri;
-    // A navigation to another document is under way: "uri" changes are not the document's.
-    bool provisional = false;
-    // The address of the last main-frame load, when it failed and the engine shows its error
-    // page instead; until the next load of the view's own begins. While the error page itself
-    // is being loaded, its start does not count as such a load.
-    std::optional<std::string> failed_uri;
-    bool error_page_pending = false;
-    // An address the engine cannot show, which the user asked for and the engine was let try,
-    // until the main frame's failure to show it (the top document asked) or a time limit (a
-    // frame asked): then the navigation hook is asked about it (navigation.cpp).
-    struct Confirming {
-        std::string href;
-        std::string key;
-        std::uint64_t serial = 0;
-        guint timeout = 0;
-    };
-    std::optional<Confirming> confirming;
-    // The view's first page is on its way: until its first main-frame response is decided, or
-    // the load fails, commits or finishes. Since when its web process has been loading it.
-    bool first_page_waiting = false;
-    std::optional<std::chrono::steady_clock::time_point> first_page_started;
-    // The title bar's first page while it waits for the content's first response (a window's
-    // views share one web process: first_page_wait).
-    struct HeldFirstPage {
-        WebviewUrl url;
-        std::chrono::steady_clock::time_point since;
-        guint timer = 0;
-    };
-    std::optional<HeldFirstPage> held_first_page;
+    // Its loads: what is under way, the document shown, the first page (load_state.hpp).
+    LoadState load{false};
+    // The timers the load state asks for: the held first page's, and the confirmation's.
+    guint hold_timer = 0;
+    guint confirm_timer = 0;
+    // Tells this view from another made later under the same label.
+    std::uint64_t serial = 0;
     // Set for a view created for a page's window.open: the window takes the page's requested
     // geometry once WebKit knows it (ready-to-show).
     bool apply_requested_geometry = false;
@@ -283,16 +252,9 @@ public:
 
     // Web views (webviews.cpp).
     Result<WebviewRecord*> make_webview(WindowRecord& window, const WebviewConfig& config);
-    void load_first_page(WebviewRecord& record, const WebviewUrl& url);
     void forget_webview(WebviewRecord& record);
-    // The title bar's first page: held until the content's first response (first_page_wait).
-    void hold_first_page(WebviewRecord& record, const WebviewUrl& url);
-    // Loads the held page if it is time, or looks again `after` from now.
-    void check_held_first_page(WebviewRecord& record);
-    void recheck_held_first_page(WebviewRecord& record, std::chrono::milliseconds after);
-    // The view's first page reached its web process, or its end (answered, failed, committed,
-    // or the view went): a held title bar of its window looks again.
-    void first_page_progressed(WebviewRecord& record);
+    // Carries out what the view's load state asked for (navigation.cpp).
+    void carry_out(WebviewRecord& record, const LoadStep& step);
 
     // The bridge (bridge.cpp).
     void attach_bridge(WebviewRecord& record);

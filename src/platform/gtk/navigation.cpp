@@ -1,12 +1,15 @@
-// Navigation: the navigation hook asked when a navigation is requested or when its response
-// arrives (webview_policy.hpp says which), and the document the view shows.
+// Navigation: the engine's signals about a view's loads become events of the view's load state
+// (load_state.hpp), and what the load state asks for is carried out here: the engine's decisions
+// answered, the navigation hook asked, loads started, timers set, the probe run.
 #include <memory>
+#include <vector>
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/owned.hpp"
 #include "platform/gtk/weak_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
+#include "platform/load_state.hpp"
 #include "platform/log.hpp"
 #include "platform/url/redact.hpp"
 
@@ -14,198 +17,61 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-std::optional<url::Url> parse_uri(const char* uri) {
-    auto parsed = url::Url::parse(uri != nullptr ? uri : "");
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
-PendingLoads pending_loads(const WebviewRecord& record) {
-    return PendingLoads{record.shell_load, record.decided_load};
-}
-
-// ---- confirming that the top document asked for an address the engine cannot show
-
-// How long the main frame's failure to show a tried address may take before the address counts
-// as a frame's. Generous: a late failure only means a refusal.
-constexpr guint confirm_timeout_ms = 5000;
 // The isolated world the probe runs in: the page's scripts cannot reach or change it.
 constexpr const char* probe_world = "quillaret-navigation-probe";
 
-std::uint64_t next_confirm_serial() {
-    static std::uint64_t serial = 0;  // main thread only
-    return ++serial;
-}
+std::string text_of(const char* uri) { return uri != nullptr ? uri : ""; }
 
-// Asks the hook about `href` with what was learnt.
-void ask_hook(WebviewRecord& record, const std::string& href, NavigationTarget target) {
-    auto address = url::Url::parse(href);
-    if (!address || !record.on_navigation) return;
-    NavigationHook hook = record.on_navigation;
-    (void)hook(*address, NavigationContext{target, true, false});
-}
+LoadClock::time_point now() { return LoadClock::now(); }
 
-// Ends the view's confirmation, if any, and its timer; returns what was being confirmed.
-std::optional<WebviewRecord::Confirming> end_confirming(WebviewRecord& record) {
-    if (!record.confirming) return std::nullopt;
-    WebviewRecord::Confirming confirming = std::move(*record.confirming);
-    record.confirming.reset();
-    if (confirming.timeout != 0) g_source_remove(confirming.timeout);
-    return confirming;
-}
-
-// The tried address never failed in the main frame: a frame asked for it.
-void settle_as_frame(WebviewRecord& record) {
-    if (auto confirming = end_confirming(record)) ask_hook(record, confirming->href, NavigationTarget::frame);
-}
-
-// The timer's and the probe's hold on the backend, which may be gone when they fire.
-struct ConfirmTicket {
-    WeakBackend backend;
-    std::string label;
-    std::uint64_t serial;
-};
-
-gboolean on_confirm_timeout(gpointer data) {
-    auto& ticket = *static_cast<ConfirmTicket*>(data);
-    GtkBackend* backend = ticket.backend.get();
-    WebviewRecord* record = backend != nullptr ? backend->find_webview(ticket.label) : nullptr;
-    if (record != nullptr && record->confirming && record->confirming->serial == ticket.serial) {
-        record->confirming->timeout = 0;  // this source ends by returning
-        guard_boundary("nav", "a navigation decision", [&] { settle_as_frame(*record); });
+// Answers the engine's decision as the load state says, asking the navigation hook first when
+// it must; then carries out the rest.
+gboolean decide(WebviewRecord& record, WebKitPolicyDecision* decision, LoadStep step) {
+    if (step.verdict == Verdict::ask) {
+        NavigationHook hook = record.on_navigation;
+        const bool allowed = hook(step.question->address, step.question->context);
+        LoadStep answer = record.load.answered(allowed);
+        answer.actions.insert(answer.actions.begin(), step.actions.begin(), step.actions.end());
+        step = std::move(answer);
     }
-    return G_SOURCE_REMOVE;
-}
-
-void start_confirming(WebviewRecord& record, const url::Url& address) {
-    settle_as_frame(record);  // one at a time: an earlier one that never failed was a frame's
-    const std::uint64_t serial = next_confirm_serial();
-    auto* ticket = new ConfirmTicket{WeakBackend(*record.backend), record.label, serial};
-    const guint timeout = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, confirm_timeout_ms, on_confirm_timeout, ticket,
-        [](gpointer data) { delete static_cast<ConfirmTicket*>(data); });
-    record.confirming = WebviewRecord::Confirming{address.str(), load_key(address), serial, timeout};
-}
-
-struct ProbeTicket {
-    WeakBackend backend;
-    std::string href;
-};
-
-void on_probe_done(GObject* object, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ProbeTicket> ticket(static_cast<ProbeTicket*>(data));
-    GError* raw_error = nullptr;
-    Owned<JSCValue> value =
-        take(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &raw_error));
-    Owned<GError> error = take(raw_error);  // a failed probe counts as no answer
-    TopDocumentCheck check;
-    check.main_frame_failed = true;
-    if (value != nullptr && jsc_value_is_string(value.get())) {
-        Owned<char> text = take(jsc_value_to_string(value.get()));
-        check.probe_answer = text != nullptr ? text.get() : "";
+    gboolean handled = TRUE;
+    switch (step.verdict) {
+        case Verdict::use:
+            webkit_policy_decision_use(decision);
+            break;
+        case Verdict::ignore:
+            webkit_policy_decision_ignore(decision);
+            break;
+        case Verdict::download:
+            webkit_policy_decision_download(decision);
+            break;
+        case Verdict::engine:
+        case Verdict::ask:
+            handled = FALSE;
+            break;
     }
-    GtkBackend* backend = ticket->backend.get();
-    WebviewRecord* record = backend != nullptr ? backend->find_webview(WEBKIT_WEB_VIEW(object)) : nullptr;
-    if (record == nullptr) return;
-    guard_boundary("nav", "a navigation decision",
-                   [&] { ask_hook(*record, ticket->href, confirmed_target(check)); });
-}
-
-// The main frame failed to show the address being confirmed: the top document navigated. The
-// probe says whether the navigation was its own.
-bool confirm_main_frame_failure(WebviewRecord& record, const char* failing_uri) {
-    if (!record.confirming) return false;
-    auto failed = url::Url::parse(failing_uri != nullptr ? failing_uri : "");
-    if (!failed || load_key(*failed) != record.confirming->key) return false;
-    WebviewRecord::Confirming confirming = *end_confirming(record);
-    const std::string script = top_document_probe_script(confirming.href);
-    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()),
-                                        probe_world, nullptr, nullptr, on_probe_done,
-                                        new ProbeTicket{WeakBackend(*record.backend), std::move(confirming.href)});
-    return true;
+    record.backend->carry_out(record, step);
+    return handled;
 }
 
 gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decision) {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    NavigationRequest request;
-    request.address = parse_uri(uri);
+    RequestEvent request;
+    request.uri = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     request.kind = navigation_kind(action);
     request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
-    request.has_hook = static_cast<bool>(record.on_navigation);
-    request.pending = pending_loads(record);
-    switch (decide_navigation(request)) {
-        case NavigationDecision::load:
-        case NavigationDecision::ask_at_response:
-            return FALSE;
-        case NavigationDecision::refuse:
-            if (!request.address) refuse_unparseable("nav", uri);
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        case NavigationDecision::confirm_top_document:
-            start_confirming(record, *request.address);
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        case NavigationDecision::ask_now:
-            break;
-    }
-    NavigationHook hook = record.on_navigation;
-    if (!hook(*request.address, request_context(request))) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    record.decided_load = load_key(*request.address);
-    webkit_policy_decision_use(decision);
-    return TRUE;
-}
-
-// The view's first page has its answer, whichever: a title bar held for it need wait no longer.
-void first_page_ended(WebviewRecord& record) {
-    if (!record.first_page_waiting) return;
-    record.first_page_waiting = false;
-    record.backend->first_page_progressed(record);
+    return decide(record, decision, record.load.requested(request));
 }
 
 gboolean on_response(WebviewRecord& record, WebKitPolicyDecision* decision) {
     auto* policy = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(policy));
-    NavigationResponse response;
-    response.address = parse_uri(uri);
+    ResponseEvent response;
+    response.uri = text_of(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(policy)));
     response.main_frame_main_resource = webkit_response_policy_decision_is_main_frame_main_resource(policy) != FALSE;
-    response.has_hook = static_cast<bool>(record.on_navigation);
-    response.pending = pending_loads(record);
     response.type_supported = webkit_response_policy_decision_is_mime_type_supported(policy) != FALSE;
-    if (response.main_frame_main_resource) first_page_ended(record);
-    const ResponseVerdict verdict = decide_response(response);
-    if (verdict.clears_pending) {
-        record.shell_load.reset();
-        record.decided_load.reset();
-    }
-    switch (verdict.decision) {
-        case ResponseDecision::show:
-            return FALSE;  // WebKit shows the document, or downloads an attachment
-        case ResponseDecision::download:
-            webkit_policy_decision_download(decision);
-            return TRUE;
-        case ResponseDecision::refuse:
-            if (!response.address) refuse_unparseable("nav", uri);
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        case ResponseDecision::ask:
-            break;
-    }
-    NavigationHook hook = record.on_navigation;
-    if (!hook(*response.address, response_context(response))) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (allowed_response(response) == ResponseDecision::download) {
-        webkit_policy_decision_download(decision);
-        return TRUE;
-    }
-    return FALSE;
+    return decide(record, decision, record.load.response(response));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -230,33 +96,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto& record = *static_cast<WebviewRecord*>(data);
     switch (event) {
         case WEBKIT_LOAD_STARTED:
-            record.provisional = true;
-            if (record.first_page_waiting && !record.first_page_started) {
-                record.first_page_started = std::chrono::steady_clock::now();
-                record.backend->first_page_progressed(record);
-            }
-            if (record.error_page_pending) {
-                record.error_page_pending = false;  // the engine's error page for the failure
-            } else {
-                record.failed_uri.reset();
-            }
+            record.backend->carry_out(record, record.load.started(now()));
             break;
-        case WEBKIT_LOAD_COMMITTED: {
-            record.provisional = false;
-            first_page_ended(record);
-            const char* uri = webkit_web_view_get_uri(view);
-            record.committed_uri = uri != nullptr ? uri : "";
-            record.shell_load.reset();
-            record.decided_load.reset();
-            // A new document: only it may call from now on, once it has its identity.
-            record.backend->begin_document(record);
+        case WEBKIT_LOAD_COMMITTED:
+            record.backend->carry_out(record, record.load.committed(text_of(webkit_web_view_get_uri(view))));
             break;
-        }
         case WEBKIT_LOAD_FINISHED:
-            record.provisional = false;
-            first_page_ended(record);
-            // Again, for a document that had not yet taken the identity when it was sent.
-            record.backend->send_document_identity(record);
+            record.backend->carry_out(record, record.load.finished());
             break;
         default:
             break;
@@ -266,43 +112,79 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
+    FailureEvent failure;
+    failure.uri = text_of(failing_uri);
     // Loads that were stopped (by the navigation hook, by a newer load, or because the response
     // became a download), rather than failing on their own.
-    const bool stopped =
+    failure.stopped =
         error == nullptr || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
-    const LoadFailure failure{failing_uri != nullptr ? failing_uri : "", stopped, pending_loads(record)};
-    if (replaced_by_newer_load(failure)) {
-        // The load the view is tracking goes on: nothing of its state is the replaced one's.
-        return confirm_main_frame_failure(record, failing_uri) ? TRUE : FALSE;
-    }
-    record.provisional = false;
-    record.shell_load.reset();
-    record.decided_load.reset();
-    first_page_ended(record);
-    const bool confirmed = confirm_main_frame_failure(record, failing_uri);
-    // An address the engine cannot show leaves the document as it was, without an error page
-    // in its place (the hook has had or will have its say about the address).
-    const bool no_error_page =
-        confirmed || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI);
-    // Stopped loads leave the page as it was too; any other failure shows the error page, and a
-    // reload then loads the failed address again.
-    if (!no_error_page && !stopped && failing_uri != nullptr) {
-        record.failed_uri = failing_uri;
-        record.error_page_pending = true;
-    }
-    return no_error_page ? TRUE : FALSE;
+    failure.cannot_show = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI);
+    const LoadStep step = record.load.failed(failure);
+    record.backend->carry_out(record, step);
+    return step.error_page ? FALSE : TRUE;
 }
 
 void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
-    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
-    if (auto moved = address_within_document(record.provisional, record.committed_uri,
-                                             uri != nullptr ? uri : "")) {
-        record.committed_uri = std::move(*moved);
+    record.load.uri_changed(text_of(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object))));
+}
+
+// The probe's answer: whether the top document asked for the address it was run for.
+void run_probe(WebviewRecord& record, const std::string& href) {
+    struct Asked {
+        WeakView view;
+        std::string href;
+    };
+    const std::string script = top_document_probe_script(href);
+    webkit_web_view_evaluate_javascript(
+        record.view, script.c_str(), static_cast<gssize>(script.size()), probe_world, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+            GError* raw_error = nullptr;
+            Owned<JSCValue> value =
+                take(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &raw_error));
+            Owned<GError> error = take(raw_error);  // a failed probe counts as no answer
+            std::optional<std::string> answer;
+            if (value != nullptr && jsc_value_is_string(value.get())) {
+                Owned<char> text = take(jsc_value_to_string(value.get()));
+                answer = text != nullptr ? text.get() : "";
+            }
+            WebviewRecord* view = asked->view.get();
+            if (view == nullptr) return;
+            guard_boundary("nav", "a navigation decision",
+                           [&] { view->backend->carry_out(*view, view->load.probed(asked->href, answer)); });
+        },
+        new Asked{WeakView(record), href});
+}
+
+void stop_timer(guint& source) {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+}
+
+std::vector<FirstPageStatus> others_of(GtkBackend& backend, const WebviewRecord& record) {
+    std::vector<FirstPageStatus> others;
+    if (WindowRecord* window = backend.find_window(record.window_label)) {
+        for (const std::string& label : window->webviews) {
+            WebviewRecord* other = backend.find_webview(label);
+            if (other != nullptr && other != &record) others.push_back(other->load.first_page_status());
+        }
     }
+    return others;
+}
+
+void arm_hold(WebviewRecord& record, std::chrono::milliseconds after) {
+    stop_timer(record.hold_timer);
+    record.hold_timer = after_delay(record, after, [](WebviewRecord& view) {
+        view.hold_timer = 0;  // this source ends by returning
+        guard_boundary("window", "the title bar's first page", [&] {
+            GtkBackend& backend = *view.backend;
+            backend.carry_out(view, view.load.hold_expired(now(), others_of(backend, view)));
+        });
+    });
 }
 
 // The entry from WebKit. A hook that throws has not allowed anything: the navigation is refused.
@@ -342,6 +224,67 @@ NavigationKind navigation_kind(WebKitNavigationAction* action) {
 void refuse_unparseable(std::string_view area, const char* uri) {
     log::err("[desktop][" + std::string(area) + "] Refused a URL that does not parse: " +
              url::redact_url_str(uri != nullptr ? uri : ""));
+}
+
+void GtkBackend::carry_out(WebviewRecord& record, const LoadStep& step) {
+    for (const LoadAction& action : step.actions) {
+        if (const auto* load = std::get_if<Load>(&action)) {
+            webkit_web_view_load_uri(record.view, load->href.c_str());
+        } else if (std::holds_alternative<PageReload>(action)) {
+            constexpr std::string_view script = "window.location.reload()";
+            webkit_web_view_evaluate_javascript(record.view, script.data(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        } else if (const auto* ask = std::get_if<AskHook>(&action)) {
+            if (NavigationHook hook = record.on_navigation) (void)hook(ask->address, ask->context);
+        } else if (std::holds_alternative<NewDocument>(action)) {
+            begin_document(record);
+        } else if (std::holds_alternative<SendIdentity>(action)) {
+            send_document_identity(record);
+        } else if (std::holds_alternative<Report>(action)) {
+            // Not from within the engine's signal: the held page follows what was reported.
+            if (WindowRecord* window = find_window(record.window_label)) {
+                for (const std::string& label : window->webviews) {
+                    WebviewRecord* other = find_webview(label);
+                    if (other != nullptr && other != &record && other->load.holding()) {
+                        arm_hold(*other, std::chrono::milliseconds(0));
+                    }
+                }
+            }
+        } else if (const auto* hold = std::get_if<Hold>(&action)) {
+            arm_hold(record, hold->after);
+        } else if (std::holds_alternative<platform::Release>(action)) {
+            stop_timer(record.hold_timer);
+        } else if (const auto* confirm = std::get_if<ConfirmTimer>(&action)) {
+            stop_timer(record.confirm_timer);
+            const std::uint64_t serial = confirm->serial;
+            record.confirm_timer = after_delay(record, confirm->after, [serial](WebviewRecord& view) {
+                view.confirm_timer = 0;  // this source ends by returning
+                guard_boundary("nav", "a navigation decision",
+                               [&] { view.backend->carry_out(view, view.load.confirm_expired(serial)); });
+            });
+        } else if (std::holds_alternative<EndConfirmTimer>(action)) {
+            stop_timer(record.confirm_timer);
+        } else if (const auto* probe = std::get_if<Probe>(&action)) {
+            run_probe(record, probe->href);
+        } else if (const auto* refused = std::get_if<RefuseUnparseable>(&action)) {
+            refuse_unparseable("nav", refused->text.c_str());
+        }
+    }
+}
+
+guint after_delay(WebviewRecord& record, std::chrono::milliseconds delay, std::function<void(WebviewRecord&)> then) {
+    struct Pending {
+        WeakView view;
+        std::function<void(WebviewRecord&)> then;
+    };
+    return g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+            auto& pending = *static_cast<Pending*>(data);
+            if (WebviewRecord* view = pending.view.get()) pending.then(*view);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{WeakView(record), std::move(then)}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 void connect_navigation(WebviewRecord& record) {

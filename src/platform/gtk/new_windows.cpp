@@ -50,7 +50,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     made.view_found = created != nullptr;
     made.related_to_requester = created != nullptr && created->related_to == view;
     if (!hand_over_created_view(made)) return nullptr;
-    created->shell_load = load_key(*request.address);
+    created->load.created_for_request(*request.address);
     return GTK_WIDGET(created->view);
 }
 

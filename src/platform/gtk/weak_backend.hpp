@@ -1,6 +1,11 @@
-// A reference to the backend that does not keep it, for what may outlive it: a download (the
-// engine keeps it and its web context while they are in use), an answer the engine gives later.
+// References that do not keep what they name, for what may outlive it: a download (the engine
+// keeps it and its web context while they are in use), a timer, an answer the engine gives later.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 #include <glib-object.h>
 
@@ -26,5 +31,29 @@ public:
 private:
     GWeakRef m_lifetime;
 };
+
+// A web view, for a timer or an answer that may come after the view or its backend has gone.
+// It names that one view: not another made later under the same label.
+class WeakView {
+public:
+    explicit WeakView(WebviewRecord& record)
+        : m_backend(*record.backend), m_label(record.label), m_serial(record.serial) {}
+
+    // The view, while it and its backend live. Main thread only.
+    WebviewRecord* get() {
+        GtkBackend* backend = m_backend.get();
+        WebviewRecord* record = backend != nullptr ? backend->find_webview(m_label) : nullptr;
+        return record != nullptr && record->serial == m_serial ? record : nullptr;
+    }
+
+private:
+    WeakBackend m_backend;
+    std::string m_label;
+    std::uint64_t m_serial;
+};
+
+// Runs `then` with the view once `delay` has passed, unless the view or its backend has gone
+// first; the timer's source, to remove it earlier.
+guint after_delay(WebviewRecord& record, std::chrono::milliseconds delay, std::function<void(WebviewRecord&)> then);
 
 }  // namespace quillaret::platform::gtk

@@ -1,54 +1,16 @@
-// Web views: their records and creation, the first load, and the backend's web-view operations
-// (bounds, evaluation, navigation, printing). The engine's signals are connected by the parts in
-// webview_parts.hpp, one file per concern.
+// Web views: their records and creation, and the backend's web-view operations (the first page,
+// bounds, evaluation, navigation, reload, printing); what becomes of their loads is decided by
+// each view's load state. The engine's signals are connected by the parts in webview_parts.hpp,
+// one file per concern.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <optional>
+#include <cstdint>
 
-#include "platform/boundary.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/webview_parts.hpp"
-#include "platform/gtk/weak_backend.hpp"
 #include "platform/gtk/window_commands.hpp"
 
 namespace quillaret::platform::gtk {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds since(Clock::time_point moment) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - moment);
-}
-
-// The hold's timer's reference to its view, whose backend may be gone when it fires.
-struct HoldTicket {
-    WeakBackend backend;
-    std::string label;
-};
-
-gboolean on_hold_timer(gpointer data) {
-    auto& ticket = *static_cast<HoldTicket*>(data);
-    GtkBackend* backend = ticket.backend.get();
-    WebviewRecord* record = backend != nullptr ? backend->find_webview(ticket.label) : nullptr;
-    if (record != nullptr && record->held_first_page) {
-        record->held_first_page->timer = 0;  // this source ends by returning
-        guard_boundary("window", "the title bar's first page", [&] { backend->check_held_first_page(*record); });
-    }
-    return G_SOURCE_REMOVE;
-}
-
-// Ends the view's hold, its timer with it; the page it held, if any.
-std::optional<WebviewUrl> take_held_first_page(WebviewRecord& record) {
-    if (!record.held_first_page) return std::nullopt;
-    if (record.held_first_page->timer != 0) g_source_remove(record.held_first_page->timer);
-    WebviewUrl url = std::move(record.held_first_page->url);
-    record.held_first_page.reset();
-    return url;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Records and creation
@@ -87,6 +49,9 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     record->on_navigation = config.on_navigation;
     record->on_new_window = config.on_new_window;
     record->on_download = config.on_download;
+    record->load = LoadState(static_cast<bool>(config.on_navigation));
+    static std::uint64_t serials = 0;  // main thread only
+    record->serial = ++serials;
     record->content = take(webkit_user_content_manager_new());
 
     // The bridge comes first, so that the page's own initialization script can already use it.
@@ -154,68 +119,6 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
     return raw;
 }
 
-void GtkBackend::load_first_page(WebviewRecord& record, const WebviewUrl& url) {
-    const std::string address = url.kind == WebviewUrl::Kind::app ? local_page_address(url.value) : url.value;
-    auto parsed = url::Url::parse(address);
-    // Never a script address: it would run in whatever the view shows (nothing yet, here).
-    if (parsed && parsed->scheme() == "javascript") return;
-    std::string href = parsed ? parsed->str() : address;
-    record.shell_load = parsed ? load_key(*parsed) : address;
-    // Until it commits, the document shown (if any) stays the one calls are judged by.
-    record.provisional = true;
-    record.first_page_waiting = true;
-    webkit_web_view_load_uri(record.view, href.c_str());
-}
-
-void GtkBackend::hold_first_page(WebviewRecord& record, const WebviewUrl& url) {
-    record.held_first_page = WebviewRecord::HeldFirstPage{url, Clock::now(), 0};
-    // Looked at once the caller is done: the window's content view is added after its title bar.
-    recheck_held_first_page(record, std::chrono::milliseconds(0));
-}
-
-void GtkBackend::recheck_held_first_page(WebviewRecord& record, std::chrono::milliseconds after) {
-    if (!record.held_first_page) return;
-    if (record.held_first_page->timer != 0) g_source_remove(record.held_first_page->timer);
-    record.held_first_page->timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(after.count()), on_hold_timer,
-        new HoldTicket{WeakBackend(*this), record.label}, [](gpointer data) { delete static_cast<HoldTicket*>(data); });
-}
-
-void GtkBackend::check_held_first_page(WebviewRecord& record) {
-    if (!record.held_first_page || record.dead) return;
-    FirstPageHold hold;
-    hold.since_held = since(record.held_first_page->since);
-    if (WindowRecord* window = find_window(record.window_label)) {
-        for (const std::string& label : window->webviews) {
-            WebviewRecord* other = find_webview(label);
-            if (other == nullptr || other == &record || !other->first_page_waiting) continue;
-            hold.content_waiting = true;
-            // The earliest start counts.
-            if (other->first_page_started) {
-                const auto started = since(*other->first_page_started);
-                if (!hold.since_content_started || started > *hold.since_content_started) {
-                    hold.since_content_started = started;
-                }
-            }
-        }
-    }
-    if (auto wait = first_page_wait(hold)) {
-        recheck_held_first_page(record, *wait);
-        return;
-    }
-    if (auto url = take_held_first_page(record)) load_first_page(record, *url);
-}
-
-void GtkBackend::first_page_progressed(WebviewRecord& record) {
-    WindowRecord* window = find_window(record.window_label);
-    if (window == nullptr) return;
-    for (const std::string& label : window->webviews) {
-        WebviewRecord* other = find_webview(label);
-        // Not from within the engine's signal: the held page follows what it reported.
-        if (other != nullptr && other->held_first_page) recheck_held_first_page(*other, std::chrono::milliseconds(0));
-    }
-}
-
 void add_document_start_script(WebviewRecord& record, const std::string& source, const char* world) {
     constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
     constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
@@ -229,7 +132,6 @@ void add_document_start_script(WebviewRecord& record, const std::string& source,
 void GtkBackend::forget_webview(WebviewRecord& record) {
     if (record.dead) return;
     record.dead = true;
-    take_held_first_page(record);
     g_signal_handlers_disconnect_by_data(record.view, &record);
     end_documents(record);
     // The content manager keeps its message handler: views made for this view's window.open
@@ -241,7 +143,7 @@ void GtkBackend::forget_webview(WebviewRecord& record) {
         m_webviews.erase(found);
     }
     schedule_reap();
-    if (record.first_page_waiting) first_page_progressed(record);
+    carry_out(record, record.load.view_gone());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -254,11 +156,10 @@ Result<void> GtkBackend::add_webview(std::string_view window_label, const Webvie
         }
         auto made = make_webview(window, config);
         if (!made) return std::unexpected(made.error());
-        if (config.window_titlebar) {
-            hold_first_page(**made, config.url);
-        } else {
-            load_first_page(**made, config.url);
-        }
+        WebviewRecord& record = **made;
+        const auto now = LoadClock::now();
+        carry_out(record, config.window_titlebar ? record.load.hold_first_page(config.url, now)
+                                                 : record.load.first_page(config.url, now));
         return {};
     });
 }
@@ -281,7 +182,9 @@ Result<void> GtkBackend::create_webview_window(const WindowConfig& window_config
         }
         // A view made for a page's request is loaded by WebKit with the page's address once
         // the request has been answered; any other is loaded here.
-        if (!webview_config.related) load_first_page(**made, webview_config.url);
+        if (!webview_config.related) {
+            carry_out(**made, (*made)->load.first_page(webview_config.url, LoadClock::now()));
+        }
         if (window_config.visible) gtk_widget_show((*window)->window);
         return {};
     });
@@ -314,38 +217,14 @@ Result<void> GtkBackend::navigate(std::string_view label, const url::Url& target
     // Loaded by the engine, a script address would run in the page shown, as the page.
     if (target.scheme() == "javascript") return fail("refusing to load a script address");
     return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
-        // A held first page is not loaded over this one later.
-        take_held_first_page(record);
-        record.shell_load = load_key(target);
-        // The page on screen stays what its calls are judged by until the new one commits:
-        // the requested address is not its address, also when the page's leave dialog keeps it.
-        record.provisional = true;
-        webkit_web_view_load_uri(record.view, target.str().c_str());
+        carry_out(record, record.load.shell_navigate(target));
         return {};
     });
 }
 
 Result<void> GtkBackend::reload(std::string_view label) {
     return with_webview(label, [&](WebviewRecord& record) -> Result<void> {
-        if (auto held = take_held_first_page(record)) {
-            // Nothing is shown yet: the page to show again is the one held back.
-            load_first_page(record, *held);
-            return {};
-        }
-        if (!record.failed_uri) {
-            // The page's own reload: it may ask before it leaves, and posts its form again.
-            constexpr std::string_view script = "window.location.reload()";
-            webkit_web_view_evaluate_javascript(record.view, script.data(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-            return {};
-        }
-        // A navigation like any the page starts: the navigation hook judges the address again.
-        const std::string address = *record.failed_uri;
-        record.failed_uri.reset();
-        record.error_page_pending = false;
-        record.provisional = true;
-        webkit_web_view_load_uri(record.view, address.c_str());
+        carry_out(record, record.load.reload());
         return {};
     });
 }
