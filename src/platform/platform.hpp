@@ -114,13 +114,18 @@ struct WebviewUrl {
     static WebviewUrl external(std::string url) { return {Kind::external, std::move(url)}; }
 };
 
-// The window features of a page's new-window request. `related` is the backend's handle on the
-// requesting web view's configuration; a web-view window created for the request must be given
-// it back so that the page's window.open receives the new view.
+// The backend's handle on the web view that asked for a new window. A web-view window created
+// for the request must be given it back so that the page's window.open receives the new view;
+// each backend derives its own, and refuses a handle that is not one of its own.
+struct RelatedView {
+    virtual ~RelatedView() = default;
+};
+
+// The window features of a page's new-window request.
 struct WindowFeatures {
     std::optional<LogicalPosition> position;
     std::optional<LogicalSize> size;
-    std::shared_ptr<void> related;
+    std::shared_ptr<RelatedView> related;
 };
 
 // A new-window hook answers with the label of the window it created for the request (its web
@@ -194,7 +199,7 @@ struct WebviewConfig {
     NavigationHook on_navigation;  // empty: every navigation is allowed
     NewWindowHook on_new_window;   // empty: every new-window request is denied
     DownloadHook on_download;      // empty: downloads are refused
-    std::shared_ptr<void> related;  // WindowFeatures::related of the request, if any
+    std::shared_ptr<RelatedView> related;  // WindowFeatures::related of the request, if any
     // The web view is the window's title bar, drawn in place of the window manager's: it spans
     // the window's top at its bounds' height, beside the window buttons and the menu button.
     // Set it before the window is first shown.

@@ -75,7 +75,7 @@ TEST_F(ChildWindowTest, InternalRequestsBecomeNumberedChildWindowsAndAFailedBuil
     const std::string label = "child-" + std::to_string(first);
 
     Output output;
-    auto related = std::make_shared<int>(7);
+    auto related = std::make_shared<platform::RelatedView>();
     auto answer = request("content", (app_origin + "/reports?id=7#top"),
                           {std::nullopt, std::nullopt, related}, &output);
     ASSERT_EQ(answer.created_window, label);

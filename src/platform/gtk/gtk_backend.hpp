@@ -121,7 +121,7 @@ struct WebviewRecord {
     // geometry once WebKit knows it (ready-to-show).
     bool apply_requested_geometry = false;
     // The view this one was created as related to (for window.open), compared by identity only.
-    const void* related_to = nullptr;
+    const WebKitWebView* related_to = nullptr;
     bool dead = false;
 };
 

@@ -12,13 +12,19 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-constexpr std::uint64_t related_view_tag = 0x7175696c6c726576ull;
-
-struct RelatedView {
-    std::uint64_t tag = related_view_tag;
+struct GtkRelatedView final : RelatedView {
+    explicit GtkRelatedView(WebKitWebView* requesting) : view(share(requesting)) {}
+    ~GtkRelatedView() override {
+        // The last holder may be any thread; the reference is dropped on the main thread.
+        g_idle_add(
+            [](gpointer object) -> gboolean {
+                take(static_cast<WebKitWebView*>(object));
+                return G_SOURCE_REMOVE;
+            },
+            view.release());
+    }
     Owned<WebKitWebView> view;
 };
-
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
@@ -124,24 +130,11 @@ GtkWidget* on_create_guarded(WebKitWebView* view, WebKitNavigationAction* action
 
 }  // namespace
 
-std::shared_ptr<void> make_related(WebKitWebView* view) {
-    auto* related = new RelatedView{related_view_tag, share(view)};
-    return std::shared_ptr<void>(related, [](void* data) {
-        std::unique_ptr<RelatedView> held(static_cast<RelatedView*>(data));
-        // The last holder may be any thread; the reference is dropped on the main thread.
-        g_idle_add(
-            [](gpointer object) -> gboolean {
-                take(static_cast<WebKitWebView*>(object));
-                return G_SOURCE_REMOVE;
-            },
-            held->view.release());
-    });
-}
+std::shared_ptr<RelatedView> make_related(WebKitWebView* view) { return std::make_shared<GtkRelatedView>(view); }
 
-WebKitWebView* related_view(const std::shared_ptr<void>& handle) {
-    if (!handle) return nullptr;
-    auto* related = static_cast<RelatedView*>(handle.get());
-    return related->tag == related_view_tag ? related->view.get() : nullptr;
+WebKitWebView* related_view(const std::shared_ptr<RelatedView>& handle) {
+    const auto* related = dynamic_cast<const GtkRelatedView*>(handle.get());
+    return related != nullptr ? related->view.get() : nullptr;
 }
 
 void connect_new_windows(WebviewRecord& record) {

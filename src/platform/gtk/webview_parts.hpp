@@ -27,8 +27,9 @@ void refuse_unparseable(std::string_view area, const char* uri);
 void connect_new_windows(WebviewRecord& record);
 // The requesting web view of a page's new-window request, handed to the new-window hook as
 // WindowFeatures::related and given back with the new web view's configuration.
-std::shared_ptr<void> make_related(WebKitWebView* view);
-WebKitWebView* related_view(const std::shared_ptr<void>& handle);
+std::shared_ptr<RelatedView> make_related(WebKitWebView* view);
+// The requesting view of such a handle; none for a handle of another backend.
+WebKitWebView* related_view(const std::shared_ptr<RelatedView>& handle);
 
 // ---- print.cpp: the print dialog, and printing with what the user chose there.
 void show_print_dialog(WebKitWebView* view);
