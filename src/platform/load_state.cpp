@@ -39,6 +39,7 @@ void LoadState::load_own(const WebviewUrl& url, LoadStep& step) {
     // Never a script address: it would run in whatever the view shows (nothing yet, here).
     if (parsed && parsed->scheme() == "javascript") return;
     m_shell_load = parsed ? load_key(*parsed) : address;
+    if (m_committed.empty()) m_restore = parsed ? parsed->str() : address;
     // Until it commits, the document shown (if any) stays the one calls are judged by.
     m_provisional = true;
     m_first_page_waiting = true;
@@ -129,7 +130,9 @@ LoadStep LoadState::reload() {
 }
 
 void LoadState::created_for_request(const url::Url& address) {
-    if (!m_gone) m_shell_load = load_key(address);
+    if (m_gone) return;
+    m_shell_load = load_key(address);
+    m_restore = address.str();
 }
 
 LoadStep LoadState::view_gone() {
@@ -137,10 +140,7 @@ LoadStep LoadState::view_gone() {
     if (m_gone) return step;
     m_gone = true;
     take_held(step);
-    if (m_confirming) {
-        m_confirming.reset();
-        step.actions.emplace_back(EndConfirmTimer{});
-    }
+    m_checking.clear();
     first_page_ended(step);
     m_asked = Asked::none;
     return step;
@@ -148,28 +148,25 @@ LoadStep LoadState::view_gone() {
 
 // ---- the engine: requests and responses
 
-std::optional<std::string> LoadState::end_confirming(LoadStep& step) {
-    if (!m_confirming) return std::nullopt;
-    std::string href = std::move(m_confirming->href);
-    m_confirming.reset();
-    step.actions.emplace_back(EndConfirmTimer{});
-    return href;
+void LoadState::user_input() { ++m_inputs; }
+
+bool LoadState::gesture(bool engine_gesture, bool spend) {
+    if (!engine_gesture || m_inputs <= m_spent) return false;
+    if (spend) m_spent = m_inputs;
+    return true;
 }
 
-void LoadState::settle_as_frame(LoadStep& step) {
-    auto href = end_confirming(step);
-    if (!href || !m_has_hook) return;
-    if (auto address = parse(*href)) {
-        step.actions.emplace_back(AskHook{std::move(*address), NavigationContext{NavigationTarget::frame, true, false}});
-    }
+std::uint64_t LoadState::check_activation(std::string href, bool new_window) {
+    const std::uint64_t serial = ++m_check_serial;
+    m_checking.emplace(serial, Checking{std::move(href), new_window});
+    return serial;
 }
 
 LoadStep LoadState::requested(const RequestEvent& event) {
     if (m_gone) return verdict(Verdict::engine);
     NavigationRequest request;
     request.address = parse(event.uri);
-    request.kind = event.kind;
-    request.user_gesture = event.user_gesture;
+    request.user_gesture = gesture(event.user_gesture, false);
     request.redirect = event.redirect;
     request.has_hook = m_has_hook;
     request.pending = pending();
@@ -179,24 +176,52 @@ LoadStep LoadState::requested(const RequestEvent& event) {
             return verdict(Verdict::engine);
         case NavigationDecision::refuse: {
             LoadStep step = verdict(Verdict::ignore);
-            if (!request.address) step.actions.emplace_back(RefuseUnparseable{event.uri});
+            if (!request.address) step.actions.emplace_back(RefuseUnparseable{"nav", event.uri});
             return step;
         }
-        case NavigationDecision::confirm_top_document: {
-            LoadStep step = verdict(Verdict::use);
-            settle_as_frame(step);  // one at a time: an earlier one that never failed was a frame's
-            const std::uint64_t serial = ++m_confirm_serial;
-            m_confirming = Confirming{request.address->str(), load_key(*request.address), serial};
-            step.actions.emplace_back(ConfirmTimer{serial, confirm_limit});
+        case NavigationDecision::check_activation: {
+            // Never loaded: the hook hands it to the desktop or refuses it, once the top
+            // document has answered.
+            gesture(true, true);
+            LoadStep step = verdict(Verdict::ignore);
+            step.actions.emplace_back(CheckActivation{event.uri, check_activation(event.uri, false)});
             return step;
         }
         case NavigationDecision::ask_now:
             break;
     }
+    if (request.user_gesture) gesture(true, true);
     LoadStep step = verdict(Verdict::ask);
     step.question = AskHook{*request.address, request_context(request)};
     m_asked = Asked::request;
     m_asked_address = std::move(request.address);
+    return step;
+}
+
+LoadStep LoadState::new_window_requested(const NewWindowEvent& event) {
+    if (m_gone) return verdict(Verdict::ignore);
+    NewWindowRequest request;
+    request.address = parse(event.uri);
+    request.user_gesture = gesture(event.user_gesture, false);
+    request.has_hook = event.has_hook;
+    switch (decide_new_window(request)) {
+        case NewWindowDecision::refuse: {
+            LoadStep step = verdict(Verdict::ignore);
+            if (request.has_hook && !request.address) step.actions.emplace_back(RefuseUnparseable{"new-window", event.uri});
+            return step;
+        }
+        case NewWindowDecision::check_activation: {
+            gesture(true, true);
+            LoadStep step = verdict(Verdict::ignore);
+            step.actions.emplace_back(CheckActivation{event.uri, check_activation(event.uri, true)});
+            return step;
+        }
+        case NewWindowDecision::ask:
+            break;
+    }
+    if (request.user_gesture) gesture(true, true);
+    LoadStep step = verdict(Verdict::ask);
+    step.question = AskHook{*request.address, {NavigationTarget::unknown, request.user_gesture, false}};
     return step;
 }
 
@@ -221,7 +246,7 @@ LoadStep LoadState::response(const ResponseEvent& event) {
             return step;
         case ResponseDecision::refuse:
             step.verdict = Verdict::ignore;
-            if (!response.address) step.actions.emplace_back(RefuseUnparseable{event.uri});
+            if (!response.address) step.actions.emplace_back(RefuseUnparseable{"nav", event.uri});
             return step;
         case ResponseDecision::ask:
             break;
@@ -238,6 +263,16 @@ LoadStep LoadState::answered(bool allowed) {
     const Asked asked = std::exchange(m_asked, Asked::none);
     std::optional<url::Url> address = std::move(m_asked_address);
     m_asked_address.reset();
+    if (asked == Asked::commit) {
+        LoadStep step;
+        if (m_gone) return step;
+        if (allowed) {
+            accept_document(std::move(m_asked_commit), step);
+        } else {
+            refuse_document(step);
+        }
+        return step;
+    }
     if (!allowed || asked == Asked::none || !address) return verdict(Verdict::ignore);
     if (asked == Asked::request) {
         m_decided_load = load_key(*address);
@@ -267,16 +302,54 @@ LoadStep LoadState::started(LoadClock::time_point now) {
     return step;
 }
 
+namespace {
+
+// A blank document (about:blank, about:srcdoc) takes the origin of whoever sent the window to
+// it: as a window's own document it could pose as any page under the window's title.
+bool blank_document(std::string_view uri) {
+    auto parsed = url::Url::parse(uri);
+    return parsed && parsed->scheme() == "about" && (parsed->path() == "blank" || parsed->path() == "srcdoc");
+}
+
+}  // namespace
+
 LoadStep LoadState::committed(std::string uri) {
     LoadStep step;
     if (m_gone) return step;
     m_provisional = false;
     first_page_ended(step);
-    m_committed = std::move(uri);
     clear_pending();
+    if (m_has_hook && m_restore && blank_document(uri)) {
+        // Not the window's own first document: the hook judges it as the top document.
+        if (auto address = parse(uri)) {
+            step.verdict = Verdict::ask;
+            step.question = AskHook{std::move(*address), NavigationContext{NavigationTarget::top_document, false, false}};
+            m_asked = Asked::commit;
+            m_asked_commit = std::move(uri);
+            return step;
+        }
+    }
+    accept_document(std::move(uri), step);
+    return step;
+}
+
+void LoadState::accept_document(std::string uri, LoadStep& step) {
+    m_committed = std::move(uri);
+    m_restore = m_committed;
+    if (std::exchange(m_hidden, false)) step.actions.emplace_back(Reveal{});
     // A new document: only it may call from now on, once it has its identity.
     step.actions.emplace_back(NewDocument{});
-    return step;
+}
+
+void LoadState::refuse_document(LoadStep& step) {
+    // Taken back to the page it replaced, and hidden until that is there. The document shown
+    // for the bridge stays that page's.
+    m_hidden = true;
+    step.actions.emplace_back(RefuseDocument{});
+    auto restore = parse(*m_restore);
+    m_shell_load = restore ? load_key(*restore) : *m_restore;
+    m_provisional = true;
+    step.actions.emplace_back(Load{*m_restore});
 }
 
 LoadStep LoadState::finished() {
@@ -289,30 +362,19 @@ LoadStep LoadState::finished() {
     return step;
 }
 
-bool LoadState::confirm_main_frame_failure(const std::string& failing, LoadStep& step) {
-    if (!m_confirming) return false;
-    auto failed = parse(failing);
-    if (!failed || load_key(*failed) != m_confirming->key) return false;
-    std::string href = *end_confirming(step);
-    step.actions.emplace_back(Probe{std::move(href)});
-    return true;
-}
-
 LoadStep LoadState::failed(const FailureEvent& failure) {
     LoadStep step;
     if (m_gone) return step;
     if (replaced_by_newer_load(LoadFailure{failure.uri, failure.stopped, pending()})) {
         // The load the view is tracking goes on: nothing of its state is the replaced one's.
-        step.error_page = !confirm_main_frame_failure(failure.uri, step);
         return step;
     }
     m_provisional = false;
     clear_pending();
     first_page_ended(step);
-    const bool confirmed = confirm_main_frame_failure(failure.uri, step);
     // An address the engine cannot show leaves the document as it was, without an error page
     // in its place (the hook has had or will have its say about the address).
-    const bool no_error_page = confirmed || failure.cannot_show;
+    const bool no_error_page = failure.cannot_show;
     // Stopped loads leave the page as it was too; any other failure shows the error page, and a
     // reload then loads the failed address again.
     if (!no_error_page && !failure.stopped && !failure.uri.empty()) {
@@ -328,21 +390,20 @@ void LoadState::uri_changed(std::string_view uri) {
     if (auto moved = address_within_document(m_provisional, m_committed, uri)) m_committed = std::move(*moved);
 }
 
-LoadStep LoadState::confirm_expired(std::uint64_t serial) {
+LoadStep LoadState::activation_checked(std::uint64_t serial, const std::optional<std::string>& answer) {
     LoadStep step;
-    if (m_gone || !m_confirming || m_confirming->serial != serial) return step;
-    settle_as_frame(step);
-    return step;
-}
-
-LoadStep LoadState::probed(const std::string& href, std::optional<std::string> answer) {
-    LoadStep step;
-    if (m_gone || !m_has_hook) return step;
-    TopDocumentCheck check;
-    check.main_frame_failed = true;
-    check.probe_answer = answer.value_or("");
-    if (auto address = parse(href)) {
-        step.actions.emplace_back(AskHook{std::move(*address), NavigationContext{confirmed_target(check), true, false}});
+    auto found = m_checking.find(serial);
+    if (m_gone || found == m_checking.end()) return step;
+    Checking checking = std::move(found->second);
+    m_checking.erase(found);
+    auto address = parse(checking.href);
+    if (!address) return step;
+    // The gesture was the user's own: whether the top document asked decides.
+    const NavigationContext context{activation_target(answer), true, false};
+    if (checking.new_window) {
+        step.actions.emplace_back(AskNewWindowHook{std::move(*address), context});
+    } else {
+        step.actions.emplace_back(AskHook{std::move(*address), context});
     }
     return step;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,7 +38,8 @@ struct PageReload {
     friend bool operator==(const PageReload&, const PageReload&) = default;
 };
 // Ask the navigation hook about an address, for nothing but what the hook does with it: the
-// engine's decision was already taken (a tried address confirmed or settled as a frame's).
+// engine's decision was already taken (an address the view cannot load, held back until the top
+// document said whether it asked for it).
 struct AskHook {
     url::Url address;
     NavigationContext context;
@@ -68,31 +70,40 @@ struct Hold {
 struct Release {
     friend bool operator==(const Release&, const Release&) = default;
 };
-// Wait for the main frame's failure to show a tried address, at most `after`; then `expired`
-// with this serial (the confirmation's timer, replacing any earlier one).
-struct ConfirmTimer {
-    std::uint64_t serial = 0;
-    std::chrono::milliseconds after{0};
-    friend bool operator==(const ConfirmTimer&, const ConfirmTimer&) = default;
-};
-// The confirmation has ended: its timer stops.
-struct EndConfirmTimer {
-    friend bool operator==(const EndConfirmTimer&, const EndConfirmTimer&) = default;
-};
-// Run the top document's probe for `href` (top_document_probe_script); its answer comes back
-// through `probed`.
-struct Probe {
+// Ask the top document whether its own trusted activation asked for `href` (as the engine wrote
+// it: activation_query_script); the answer comes back through `activation_checked`, with `serial`.
+struct CheckActivation {
     std::string href;
-    friend bool operator==(const Probe&, const Probe&) = default;
+    std::uint64_t serial = 0;
+    friend bool operator==(const CheckActivation&, const CheckActivation&) = default;
+};
+// Ask the new-window hook about an address, for nothing but what the hook does with it: no
+// window can be handed to the page any more (an address the view cannot load).
+struct AskNewWindowHook {
+    url::Url address;
+    NavigationContext context;
+    friend bool operator==(const AskNewWindowHook& a, const AskNewWindowHook& b) {
+        return AskHook{a.address, a.context} == AskHook{b.address, b.context};
+    }
+};
+// The top document just committed may not be shown (the hook refused it): it gets no bridge
+// identity, the one before is forgotten, and the view is hidden until another document commits.
+struct RefuseDocument {
+    friend bool operator==(const RefuseDocument&, const RefuseDocument&) = default;
+};
+// Show the view again.
+struct Reveal {
+    friend bool operator==(const Reveal&, const Reveal&) = default;
 };
 // An address our parser does not read was refused: log it.
 struct RefuseUnparseable {
+    std::string area;  // of the log line: "nav", "new-window"
     std::string text;
     friend bool operator==(const RefuseUnparseable&, const RefuseUnparseable&) = default;
 };
 
-using LoadAction = std::variant<Load, PageReload, AskHook, NewDocument, SendIdentity, Report, Hold, Release,
-                                ConfirmTimer, EndConfirmTimer, Probe, RefuseUnparseable>;
+using LoadAction = std::variant<Load, PageReload, AskHook, AskNewWindowHook, NewDocument, SendIdentity, Report, Hold,
+                                Release, CheckActivation, RefuseDocument, Reveal, RefuseUnparseable>;
 
 // The answer to the engine's decision, where the event is one.
 enum class Verdict {
@@ -100,7 +111,8 @@ enum class Verdict {
     use,       // load it, show it
     ignore,    // drop it
     download,  // save it as a download
-    ask,       // ask the navigation hook about `question`, then give the answer to `answered`
+    ask,       // ask the hook about `question` (for a new window, the new-window hook, whose
+               // answer is the glue's); for a navigation, give the answer to `answered`
 };
 
 struct LoadStep {
@@ -115,9 +127,14 @@ struct LoadStep {
 
 struct RequestEvent {
     std::string uri;  // as the engine gives it
-    NavigationKind kind = NavigationKind::other;
-    bool user_gesture = false;
+    bool user_gesture = false;  // the engine's own word: a real gesture of the user
     bool redirect = false;
+};
+
+struct NewWindowEvent {
+    std::string uri;
+    bool user_gesture = false;
+    bool has_hook = false;  // the view has a new-window hook
 };
 
 struct ResponseEvent {
@@ -157,19 +174,24 @@ public:
     void created_for_request(const url::Url& address);
     LoadStep view_gone();
 
+    // ---- the user
+    // A real press of a mouse button or a key in the view. The engine's gestures are counted
+    // against these: each starts at most one thing the user did not see happen in the view.
+    void user_input();
+
     // ---- the engine
     LoadStep requested(const RequestEvent& request);
+    LoadStep new_window_requested(const NewWindowEvent& request);
     LoadStep response(const ResponseEvent& response);
-    // The hook's answer to the question of the last `requested` or `response`.
+    // The hook's answer to the question of the last `requested`, `response` or `committed`.
     LoadStep answered(bool allowed);
     LoadStep started(LoadClock::time_point now);
     LoadStep committed(std::string uri);
     LoadStep finished();
     LoadStep failed(const FailureEvent& failure);
     void uri_changed(std::string_view uri);
-    // The confirmation's timer (ConfirmTimer) ran out; the probe (Probe) answered.
-    LoadStep confirm_expired(std::uint64_t serial);
-    LoadStep probed(const std::string& href, std::optional<std::string> answer);
+    // The top document's answer to CheckActivation `serial` (none: it gave none).
+    LoadStep activation_checked(std::uint64_t serial, const std::optional<std::string>& answer);
 
     // ---- what it knows
     // The address of the document the view shows, by which its calls are judged.
@@ -185,11 +207,11 @@ private:
     // Starts a load of the shell's own (first page, held page): the address, as its key.
     void load_own(const WebviewUrl& url, LoadStep& step);
     std::optional<WebviewUrl> take_held(LoadStep& step);
-    // Ends the confirmation under way, if any; what was being confirmed.
-    std::optional<std::string> end_confirming(LoadStep& step);
-    // A tried address never failed in the main frame: a frame asked for it.
-    void settle_as_frame(LoadStep& step);
-    bool confirm_main_frame_failure(const std::string& failing, LoadStep& step);
+    // Whether the engine's gesture is the user's and not yet spent; `spend` spends it.
+    bool gesture(bool engine_gesture, bool spend);
+    std::uint64_t check_activation(std::string href, bool new_window);
+    void accept_document(std::string uri, LoadStep& step);
+    void refuse_document(LoadStep& step);
 
     bool m_has_hook = false;
     bool m_gone = false;
@@ -210,16 +232,22 @@ private:
     // is being loaded, its start does not count as such a load.
     std::optional<std::string> m_failed;
     bool m_error_page_pending = false;
-    // An address the engine cannot show, which the user asked for and the engine was let try,
-    // until the main frame's failure to show it (the top document asked) or a time limit (a
-    // frame asked): then the navigation hook is asked about it.
-    struct Confirming {
+    // The real presses of the user in the view, and the last one spent on a start.
+    std::uint64_t m_inputs = 0;
+    std::uint64_t m_spent = 0;
+    // Addresses waiting for the top document's answer about its activation, by serial.
+    struct Checking {
         std::string href;
-        std::string key;
-        std::uint64_t serial = 0;
+        bool new_window = false;
     };
-    std::optional<Confirming> m_confirming;
-    std::uint64_t m_confirm_serial = 0;
+    std::map<std::uint64_t, Checking> m_checking;
+    std::uint64_t m_check_serial = 0;
+    // The address a blank document would be refused back to: the document before it, else the
+    // view's first page. None while the view shows its very first (empty) document, which is
+    // never judged.
+    std::optional<std::string> m_restore;
+    std::string m_asked_commit;  // the committed address the hook is asked about
+    bool m_hidden = false;  // a refused document is being replaced
     // The view's first page is on its way: until its first main-frame response is decided, or
     // the load fails, commits or finishes; since when its web process has been loading it.
     bool m_first_page_waiting = false;
@@ -231,14 +259,10 @@ private:
     };
     std::optional<Held> m_held;
     // The question put to the hook, until its answer.
-    enum class Asked { none, request, response };
+    enum class Asked { none, request, response, commit };
     Asked m_asked = Asked::none;
     std::optional<url::Url> m_asked_address;
     bool m_asked_type_supported = true;
 };
-
-// How long the main frame's failure to show a tried address may take before the address counts
-// as a frame's. Generous: a late failure only means a refusal.
-inline constexpr std::chrono::milliseconds confirm_limit{5000};
 
 }  // namespace quillaret::platform

@@ -174,7 +174,9 @@ struct NavigationContext {
 
 // true: load the URL in the web view; false: refuse the navigation.
 using NavigationHook = std::function<bool(const url::Url&, const NavigationContext&)>;
-using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, WindowFeatures)>;
+// `context` says whether the user started the request (its target is `unknown`, or, for an
+// address the view cannot load, whether the window's top document asked for it).
+using NewWindowHook = std::function<NewWindowAnswer(const url::Url&, const NavigationContext&, WindowFeatures)>;
 // true lets a requested download go ahead; the answer to a finished event is ignored.
 using DownloadHook = std::function<bool(DownloadEvent&)>;
 

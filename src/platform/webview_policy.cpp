@@ -35,15 +35,8 @@ bool loads_itself(std::string_view scheme) {
            scheme == "data" || scheme == "blob" || scheme == "about";
 }
 
-bool user_initiated(NavigationKind kind, bool user_gesture) {
-    switch (kind) {
-        case NavigationKind::link_clicked:
-        case NavigationKind::form_submitted:
-        case NavigationKind::form_resubmitted:
-            return true;
-        default:
-            return user_gesture;
-    }
+bool engine_may_run_or_show(std::string_view scheme) {
+    return scheme == "javascript" || scheme == "file" || scheme == "resource";
 }
 
 bool judged_as_top_document(std::string_view scheme) { return scheme == "data" || scheme == "blob"; }
@@ -55,17 +48,15 @@ NavigationDecision decide_navigation(const NavigationRequest& request) {
     if (judged_as_top_document(scheme)) return NavigationDecision::ask_at_response;
     const std::string key = load_key(*request.address);
     if (!request.redirect && request.pending.shell_load == key) return NavigationDecision::load;
-    const bool by_user = user_initiated(request.kind, request.user_gesture);
-    if (loads_itself(scheme)) return by_user ? NavigationDecision::ask_now : NavigationDecision::ask_at_response;
-    // Never tried: a javascript: address, which the engine would run, and the local files and
-    // built-in resources it could show.
-    const bool engine_may_run_or_show = scheme == "javascript" || scheme == "file" || scheme == "resource";
-    if (by_user && !engine_may_run_or_show) return NavigationDecision::confirm_top_document;
+    if (loads_itself(scheme)) {
+        return request.user_gesture ? NavigationDecision::ask_now : NavigationDecision::ask_at_response;
+    }
+    if (request.user_gesture && !engine_may_run_or_show(scheme)) return NavigationDecision::check_activation;
     return NavigationDecision::ask_now;
 }
 
 NavigationContext request_context(const NavigationRequest& request) {
-    return {NavigationTarget::unknown, user_initiated(request.kind, request.user_gesture), false};
+    return {NavigationTarget::unknown, request.user_gesture, false};
 }
 
 ResponseDecision allowed_response(const NavigationResponse& response) {
@@ -93,25 +84,60 @@ std::string script_string_literal(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
-std::string top_document_probe_script(std::string_view address) {
-    const std::string literal = script_string_literal(address);
-    return "(function (address) {\n"
-           "  var active = document.activeElement;\n"
-           "  var framed = !!active && /^(IFRAME|FRAME|OBJECT|EMBED)$/.test(active.tagName);\n"
-           "  var offered = false;\n"
-           "  var links = document.querySelectorAll('a[href], area[href]');\n"
-           "  for (var i = 0; i < links.length && !offered; i++) offered = links[i].href === address;\n"
-           "  for (var j = 0; j < document.forms.length && !offered; j++) {\n"
-           "    var action = document.forms[j].action;\n"
-           "    offered = action === address || address.indexOf(action + '?') === 0;\n"
-           "  }\n"
-           "  return (framed ? 'f' : '-') + (offered ? 'o' : '-');\n"
-           "})(" + literal + ")";
+std::string activation_script() {
+    // Date, the event classes and the global below are this world's own: the page cannot
+    // replace them here.
+    return R"js((function () {
+  var limit = 10000;  // ms an activation may wait for the navigation it starts
+  var last = null;
+  function linkOf(event) {
+    var path = event.composedPath();
+    for (var i = 0; i < path.length; i++) {
+      var node = path[i];
+      if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) && node.hasAttribute('href')) {
+        return node.href;
+      }
+    }
+    return null;
+  }
+  function activated(event) {
+    last = null;
+    if (!event.isTrusted) return;
+    var href = linkOf(event);
+    if (href) last = {address: href, form: false, at: Date.now()};
+  }
+  addEventListener('click', activated, true);
+  addEventListener('auxclick', activated, true);
+  addEventListener('submit', function (event) {
+    last = null;
+    if (!event.isTrusted || !(event.target instanceof HTMLFormElement)) return;
+    var submitter = event.submitter;
+    var action = submitter && submitter.hasAttribute('formaction') ? submitter.formAction : event.target.action;
+    last = {address: action, form: true, at: Date.now()};
+  }, true);
+  // The focus went to a frame, or away from the window: what the user did here is over.
+  addEventListener('blur', function (event) { if (event.target === window) last = null; }, true);
+  window.__quillaretActivation = function (address) {
+    var record = last;
+    if (!record || typeof address !== 'string' || Date.now() - record.at > limit) return '0';
+    var matched = address === record.address;
+    if (!matched && record.form) {
+      var base = record.address.split('#')[0].split('?')[0];
+      matched = address === base || address.indexOf(base + '?') === 0;
+    }
+    if (!matched) return '0';
+    last = null;
+    return '1';
+  };
+})();)js";
 }
 
-NavigationTarget confirmed_target(const TopDocumentCheck& check) {
-    if (check.main_frame_failed && check.probe_answer == "-o") return NavigationTarget::top_document;
-    return NavigationTarget::frame;
+std::string activation_query_script(std::string_view address) {
+    return "window.__quillaretActivation(" + script_string_literal(address) + ")";
+}
+
+NavigationTarget activation_target(const std::optional<std::string>& answer) {
+    return answer == "1" ? NavigationTarget::top_document : NavigationTarget::frame;
 }
 
 std::optional<std::chrono::milliseconds> first_page_wait(const FirstPageHold& hold) {
@@ -126,6 +152,10 @@ std::optional<std::chrono::milliseconds> first_page_wait(const FirstPageHold& ho
 
 NewWindowDecision decide_new_window(const NewWindowRequest& request) {
     if (!request.has_hook || !request.address) return NewWindowDecision::refuse;
+    const std::string_view scheme = request.address->scheme();
+    if (request.user_gesture && !loads_itself(scheme) && !engine_may_run_or_show(scheme)) {
+        return NewWindowDecision::check_activation;
+    }
     return NewWindowDecision::ask;
 }
 

@@ -17,16 +17,6 @@
 
 namespace quillaret::platform {
 
-// What started a navigation, as the engine reports it.
-enum class NavigationKind {
-    link_clicked,
-    form_submitted,
-    form_resubmitted,
-    back_forward,
-    reload,
-    other,
-};
-
 // The loads a web view has under way, by load_key.
 struct PendingLoads {
     // A load the shell itself started, until its first main-frame response: not submitted to the
@@ -61,8 +51,9 @@ bool replaced_by_newer_load(const LoadFailure& failure);
 // the response stage, where the engine says whether it is the main frame's document.
 bool loads_itself(std::string_view scheme);
 
-// A navigation the user asked for: a link, a form, or anything done with a user gesture.
-bool user_initiated(NavigationKind kind, bool user_gesture);
+// Schemes of what the engine would run or show itself (a script, local files, its built-in
+// resources): never tried, never handed to the desktop for a page.
+bool engine_may_run_or_show(std::string_view scheme);
 
 // Schemes whose documents are judged as the window's own document whoever started the load:
 // data: and blob:, which a frame may show but which as the top document could pose as any page.
@@ -73,7 +64,8 @@ bool judged_as_top_document(std::string_view scheme);
 // What the engine says about a requested navigation.
 struct NavigationRequest {
     std::optional<url::Url> address;  // none: the requested address does not parse
-    NavigationKind kind = NavigationKind::other;
+    // The user started it: a real gesture the engine reports (a click, a key), not yet spent on
+    // another start. Not a synthetic click() or submit(), and not the navigation's kind.
     bool user_gesture = false;
     bool redirect = false;
     bool has_hook = false;     // the view has a navigation hook
@@ -85,23 +77,22 @@ enum class NavigationDecision {
     ask_now,          // ask the hook now: load on yes (remembered as decided), refuse on no
     ask_at_response,  // let it go on; the response stage decides (for the main frame only)
     refuse,           // never load it
-    // An address the engine cannot show, which the user asked for: let the engine try, since
-    // only the main frame's failure to show it says that the top document asked; the hook is
-    // asked once that is known (confirmed_target), or with the target `frame` when no such
-    // failure comes.
-    confirm_top_document,
+    // An address the view cannot load (a desktop program's), started by the user: never loaded;
+    // the hook is asked once the window's top document has said whether a trusted activation
+    // of its own asked for exactly this address (activation_script).
+    check_activation,
 };
 
 // The engine does not say, when a navigation is requested, whether it is for the main frame or a
-// subframe. So a navigation is put to the hook when it is requested if it comes from the user (a
-// link, a form: if that happened in a frame, the user still meant to go there) or is for a scheme
-// the web view cannot load (mail, telephone, the program's own links...); every other navigation
-// is put to the hook when its response arrives, and then only for the main frame's document.
-// Redirects reach the hook with their final address. An address that does not parse is refused:
-// the hooks only ever judge URLs our parser reads. data: and blob: documents are judged only at
-// the main frame's response, whoever started them (the shell included). An address the view
-// cannot load that the user asked for is confirmed first: the hook learns whether the window's
-// own top document asked for it (a frame must never start a desktop program).
+// subframe. So a navigation is put to the hook when it is requested if the user started it (in
+// a frame, the user still meant to go there) or is for a scheme the web view cannot load (mail,
+// telephone, the program's own links...); every other navigation is put to the hook when its
+// response arrives, and then only for the main frame's document. Redirects reach the hook with
+// their final address. An address that does not parse is refused: the hooks only ever judge URLs
+// our parser reads. data: and blob: documents are judged only at the main frame's response,
+// whoever started them (the shell included). An address the view cannot load that the user
+// started is checked first: the hook learns whether the window's own top document asked for it
+// (a frame must never start a desktop program).
 NavigationDecision decide_navigation(const NavigationRequest& request);
 
 // What the hook is told of a navigation asked about at the request stage.
@@ -146,32 +137,32 @@ ResponseDecision allowed_response(const NavigationResponse& response);
 // What the hook is told of the main frame's document asked about at its response.
 NavigationContext response_context(const NavigationResponse& response);
 
-// ---- confirming the top document (NavigationDecision::confirm_top_document)
+// ---- the top document's own activations (NavigationDecision::check_activation)
 
-// What the web view learnt about an address it let the engine try.
-struct TopDocumentCheck {
-    // The main frame failed to show that address: the top document navigated, not a frame.
-    bool main_frame_failed = false;
-    // The answer of the top document's probe (top_document_probe_script): whether the focus
-    // was in a frame, and whether the document itself offers the address as a link or form.
-    std::string probe_answer;
-};
+// The script world in which the top document's activations are recorded: the page's scripts
+// cannot reach or change it, and frames have none of it.
+inline constexpr std::string_view activation_world = "quillaret-activation";
 
-// The probe run in the top document, in a world of its own that the page's scripts cannot
-// reach, for `address` (as the engine wrote it in its request). Its answer: two characters, "f"
-// when the focus is in a frame (else "-"), then "o" when the document holds a link or area
-// with that address, or a form whose submission it is (else "-").
-std::string top_document_probe_script(std::string_view address);
+// Runs at the start of every top document, in activation_world. It records the address of the
+// user's last trusted activation in that document: a click (or the key that clicks) on a link
+// or area, or the submission of a form (its action). Events the page makes itself
+// (element.click(), form.submit(), dispatchEvent) are not trusted, and a frame's events never
+// reach the top document; the focus leaving the document for a frame forgets the record, and so
+// does time.
+std::string activation_script();
+
+// Asks the top document, in activation_world, whether its recorded activation asked for
+// `address` (as the engine wrote it in its request): "1" if so, and the record is spent on it;
+// else "0". A form's activation matches its action with any query.
+std::string activation_query_script(std::string_view address);
 
 // `text` as a script's string literal (a JSON string, ASCII only): whatever it holds, it stays
 // one literal.
 std::string script_string_literal(std::string_view text);
 
-// The top document asked for an address only when the main frame failed to show it and the
-// probe found the focus in the top document and the address offered by it: a frame that got a
-// click can navigate the top document (and move the focus there), but cannot make it offer an
-// address it does not offer. Anything else, a missing or malformed answer included, is `frame`.
-NavigationTarget confirmed_target(const TopDocumentCheck& check);
+// Which document asked, by the top document's answer: only its "1" makes it the top document's
+// own; anything else, no answer or a malformed one included, is a frame's.
+NavigationTarget activation_target(const std::optional<std::string>& answer);
 
 // ---- the title bar's first page
 
@@ -202,14 +193,16 @@ std::optional<std::chrono::milliseconds> first_page_wait(const FirstPageHold& ho
 // What the engine says about a page's request for a new window.
 struct NewWindowRequest {
     std::optional<url::Url> address;  // none: the requested address does not parse
-    NavigationKind kind = NavigationKind::other;
-    bool user_gesture = false;
-    bool has_hook = false;  // the requesting view has a new-window hook
+    bool user_gesture = false;        // as for NavigationRequest
+    bool has_hook = false;            // the requesting view has a new-window hook
 };
 
 enum class NewWindowDecision {
-    ask,     // ask the new-window hook, which may create a window for the request
-    refuse,  // no window
+    ask,               // ask the new-window hook, which may create a window for the request
+    refuse,            // no window
+    // An address the view cannot load, started by the user: no window; the new-window hook is
+    // asked once the requesting view's top document has answered (as for navigations).
+    check_activation,
 };
 
 NewWindowDecision decide_new_window(const NewWindowRequest& request);

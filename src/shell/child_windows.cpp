@@ -24,13 +24,25 @@ platform::FittedGeometry fitted_features(platform::App& app,
     return platform::fit_requested_geometry(features.position, features.size, areas);
 }
 
-// A request that opens no window of the shell's: a foreign web address goes to the system
-// browser; any other address (a script, a data: or blob: document, a file, a desktop program's
-// scheme) is refused and handed to nobody, since the engine cannot say whether the page's own
-// document or a frame in it asked for it.
-platform::NewWindowAnswer outside_request(platform::App& app, const url::Url& url) {
+// A request that opens no window of the shell's. A foreign web address goes to the system
+// browser when the user started the request (a page's script alone could open it any number of
+// times); an address of a desktop program's scheme goes to the desktop only when the user's own
+// activation in the window's top document asked for it, since only that says the page itself,
+// not a frame in it, asked. Anything else (a script, a data: or blob: document, a file) is
+// refused. Every refusal is logged, redacted.
+platform::NewWindowAnswer outside_request(platform::App& app, const url::Url& url,
+                                          const platform::NavigationContext& context) {
     const std::string_view scheme = url.scheme();
-    if ((scheme == "http" || scheme == "https") && !is_internal_app_host(url)) {
+    if (scheme == "http" || scheme == "https") {
+        if (is_internal_app_host(url)) {
+            log::err("[desktop][new-window] Refused: " + url::redact_url(url));
+        } else if (context.user_initiated) {
+            open_in_system_browser(app, url);
+        } else {
+            log::err("[desktop][new-window] Refused without a click of the user: " + url::redact_url(url));
+        }
+    } else if (context.target == platform::NavigationTarget::top_document && context.user_initiated &&
+               is_desktop_program_scheme(scheme)) {
         open_in_system_browser(app, url);
     } else {
         log::err("[desktop][new-window] Refused: " + url::redact_url(url));
@@ -48,9 +60,10 @@ bool child_may_load(platform::App& app, const url::Url& url) {
 }  // namespace
 
 platform::NewWindowAnswer handle_new_window(platform::App& app, const url::Url& url,
+                                            const platform::NavigationContext& context,
                                             platform::WindowFeatures features) {
     // Only the application's own web pages and the local pages become child windows.
-    if (!may_become_child_window(url)) return outside_request(app, url);  // features released
+    if (!may_become_child_window(url)) return outside_request(app, url, context);  // features released
     if (!child_may_load(app, url)) return platform::NewWindowAnswer::deny();
     log::out("[desktop][new-window] Opening internal window: " + url::redact_url(url));
     auto label = spawn_child_window(app, url, std::move(features));
@@ -77,9 +90,9 @@ std::optional<std::string> spawn_child_window(platform::App& app, const url::Url
     webview.initialization_script = std::string(content_page_script());
     webview.on_navigation = forward_navigation_request(app);
     webview.on_download = downloads::make_download_hook(app);
-    webview.on_new_window = [app](const url::Url& requested,
+    webview.on_new_window = [app](const url::Url& requested, const platform::NavigationContext& context,
                                   platform::WindowFeatures more) mutable {
-        return handle_child_new_window(app, requested, std::move(more));
+        return handle_child_new_window(app, requested, context, std::move(more));
     };
     // The page's window.open receives the new view only when it was made from the requesting
     // view's configuration.
@@ -95,8 +108,9 @@ std::optional<std::string> spawn_child_window(platform::App& app, const url::Url
 
 // The request's features are released when this returns: no window is made for them.
 platform::NewWindowAnswer handle_child_new_window(platform::App& app, const url::Url& url,
+                                                  const platform::NavigationContext& context,
                                                   platform::WindowFeatures) {
-    if (!may_become_child_window(url)) return outside_request(app, url);
+    if (!may_become_child_window(url)) return outside_request(app, url, context);
     // With window `main` closed there is neither `content` nor a window to bring forward. The
     // address goes to `content` only as `content`'s own navigation policy allows.
     if (app.backend().has_webview(CONTENT_WEBVIEW)) (void)load_through_policy(app, CONTENT_WEBVIEW, url);

@@ -17,8 +17,12 @@ namespace quillaret::shell {
 // built and is spent even when building fails; numbers are never reused.
 extern std::atomic<std::uint64_t> CHILD_WINDOW_SEQ;
 
-// The new-window hook of `content`. Main thread.
+// The new-window hook of `content`. Main thread. A foreign web address goes to the system
+// browser only when the user started the request; any other address that opens no window of the
+// shell's (mail, a desktop program's scheme) goes to the desktop only when the user's own
+// activation in the window's top document asked for it.
 platform::NewWindowAnswer handle_new_window(platform::App& app, const url::Url& url,
+                                            const platform::NavigationContext& context,
                                             platform::WindowFeatures features);
 
 // Builds window "child-N" showing `url`, with the main window's title, the content page script
@@ -30,6 +34,7 @@ std::optional<std::string> spawn_child_window(platform::App& app, const url::Url
 // The new-window hook of every child window: always denies. An internal URL is loaded into
 // `content` and window `main` is brought to the front; any other goes to the system browser.
 platform::NewWindowAnswer handle_child_new_window(platform::App& app, const url::Url& url,
+                                                  const platform::NavigationContext& context,
                                                   platform::WindowFeatures features);
 
 }  // namespace quillaret::shell

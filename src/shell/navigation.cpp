@@ -120,12 +120,18 @@ bool may_become_child_window(const url::Url& url) {
     return (scheme == platform::local_page_scheme || is_web_scheme(scheme)) && is_internal_app_host(url);
 }
 
+bool is_desktop_program_scheme(std::string_view scheme) {
+    return !is_web_scheme(scheme) && scheme != platform::local_page_scheme && scheme != "about" &&
+           scheme != "data" && scheme != "blob" && scheme != "javascript" && scheme != "file" && !scheme.empty();
+}
+
 bool handle_navigation(platform::App& app, const url::Url& url, const platform::NavigationContext& context) {
     const std::string_view scheme = url.scheme();
     const bool top = context.target == platform::NavigationTarget::top_document;
     // A script address runs in whatever document loads it: never loaded, never handed on.
     if (scheme == "javascript") return refuse_quietly("a script address", url);
-    if (scheme == platform::local_page_scheme || scheme == "about") return true;
+    if (scheme == platform::local_page_scheme) return true;
+    if (scheme == "about") return top ? refuse_quietly("a top-level about: document", url) : true;
     // Frames may show data: and blob: documents; as the window's own document they could pose
     // as the application under its title bar. Browsers refuse top-level data: documents too.
     if (scheme == "data") return top ? refuse_quietly("a top-level data: document", url) : true;

@@ -22,10 +22,17 @@ bool may_become_child_window(const url::Url& url);
 // document asked for at the user's click, form or key) has been handed to
 // `open_in_system_browser`; every other refusal is logged and opens nothing:
 //   - a javascript: address, which would run in the page (never loaded, never handed on);
-//   - a top-level data: document, and a top-level blob: document whose origin is not internal;
+//   - a top-level data: document, a top-level blob: document whose origin is not internal, and
+//     a top-level about: document (a blank document takes the origin of whoever sent the
+//     window there; the web view asks only about one that is not the window's first);
 //   - a non-web address that a frame, a script without a user gesture, or the shell asked for.
 // Writes one log line when a sign-in provider's page is let in. Main thread.
 bool handle_navigation(platform::App& app, const url::Url& url, const platform::NavigationContext& context);
+
+// A scheme whose addresses only a desktop program can open (mail, telephone, another program's
+// own links): not the web's, not the local pages', and not one the engine shows or runs itself
+// (about:, data:, blob:, javascript:, file:).
+bool is_desktop_program_scheme(std::string_view scheme);
 
 // Loads `url` into web view `label` on the shell's behalf (a deep link, a menu or page command, a
 // child window's hand-over), as that view's navigation policy allows: an error, and nothing

@@ -135,8 +135,9 @@ Result<void> open_main_window(App& app, platform::WebviewUrl content_url,
     content.size = LogicalSize{layout.width, layout.content_height};
     content.initialization_script = std::string(content_page_script());
     content.on_navigation = forward_navigation_request(app);
-    content.on_new_window = [app](const url::Url& url, platform::WindowFeatures features) mutable {
-        return handle_new_window(app, url, std::move(features));
+    content.on_new_window = [app](const url::Url& url, const platform::NavigationContext& context,
+                                  platform::WindowFeatures features) mutable {
+        return handle_new_window(app, url, context, std::move(features));
     };
     content.on_download = downloads::make_download_hook(app);
     if (auto added = backend.add_webview(MAIN_WINDOW, content); !added) return added;

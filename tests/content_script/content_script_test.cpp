@@ -62,6 +62,23 @@ void create_main(Harness& h) {
     ASSERT_TRUE(h.backend->create_window(window));
 }
 
+// Clicks the element `selector` of `content` with the real mouse, at its middle: what only the
+// user's own click does (start a navigation as the user's) takes a real one. The page must be
+// be able to call the bridge.
+void click_element(Harness& h, const std::string& selector) {
+    const std::string name = "rect-" + std::to_string(std::hash<std::string>{}(selector));
+    ASSERT_TRUE(h.backend->eval("content", "(function () { var r = document.querySelector(" +
+                                               nlohmann::json(selector).dump() +
+                                               ").getBoundingClientRect(); window.__quillaretBridge.invoke('report', {name: '" + name +
+                                               "', value: {x: r.left + r.width / 2, y: r.top + r.height / 2}}); })()"));
+    auto middle = h.wait_report(name);
+    ASSERT_TRUE(middle);
+    auto origin = h.backend->inner_position("main");
+    ASSERT_TRUE(origin);
+    run_command("xdotool mousemove " + std::to_string(origin->x + int((*middle)["x"].get<double>())) + " " +
+                std::to_string(origin->y + int((*middle)["y"].get<double>())) + " click 1");
+}
+
 // Answers the commands the script calls. `save_answer` decides save_blob_download's answer from
 // its file name: "true", "false", or a rejection text.
 void answer_commands(Harness& harness, Seen& seen,
@@ -123,7 +140,7 @@ void record_hooks(platform::WebviewConfig& view, Seen& seen) {
         seen.navigations.push_back(url.str());
         return url.scheme() == "app" || url.scheme() == "blob";
     };
-    view.on_new_window = [&seen](const url::Url& url, platform::WindowFeatures) {
+    view.on_new_window = [&seen](const url::Url& url, const platform::NavigationContext&, platform::WindowFeatures) {
         std::lock_guard lock(seen.mutex);
         seen.new_windows.push_back(url.str());
         return platform::NewWindowAnswer::deny();
@@ -436,12 +453,16 @@ TEST(ContentScript, DirectApiPdfLinksGoNativeWithTheTokenAndFallBackToAWindow) {
       localStorage.removeItem('accessToken');
       link('https://API_HOST/v1/reports?output=pdf').click();
     };
-    window.notTaken = function () {
-      link('https://API_HOST/v1/reports?output=PDF').click();
-    };
-    window.plain = function () {
-      link('http://API_HOST/v1/reports?output=pdf').click();
-    };
+    // Links the user clicks: a block at a place of its own, the one before it gone.
+    function offer(href) {
+      var old = document.getElementById('offered');
+      if (old) old.remove();
+      var a = link(href);
+      a.id = 'offered';
+      a.style.cssText = 'position: absolute; left: 100px; top: 100px; width: 300px; height: 120px; display: block';
+    }
+    window.notTaken = function () { offer('https://API_HOST/v1/reports?output=PDF'); };
+    window.plain = function () { offer('http://API_HOST/v1/reports?output=pdf'); };
     </script>)"));
     const std::string first_url = with_api_host("https://API_HOST/v1/reports?output=pdf&output=csv&m=5", true);
     harness.run([&](Harness& h) {
@@ -458,8 +479,10 @@ TEST(ContentScript, DirectApiPdfLinksGoNativeWithTheTokenAndFallBackToAWindow) {
         ASSERT_TRUE(h.backend->eval("content", "second()"));
         ASSERT_TRUE(Harness::wait_until([&] { return seen.has_log("Direct PDF export saved"); }));
         ASSERT_TRUE(h.backend->eval("content", "notTaken()"));
+        click_element(h, "#offered");
         ASSERT_TRUE(Harness::wait_until([&] { return seen.copy(seen.navigations).size() == 1; }));
         ASSERT_TRUE(h.backend->eval("content", "plain()"));
+        click_element(h, "#offered");
         ASSERT_TRUE(Harness::wait_until([&] { return seen.copy(seen.navigations).size() == 2; }));
         std::this_thread::sleep_for(300ms);
     });
@@ -498,7 +521,7 @@ TEST(ConnectingPage, ButtonsLoadTheApplicationAndHandTheWebsiteToTheOpener) {
         }, 15s));
         ASSERT_TRUE(h.backend->eval("content", "document.getElementById('website-btn').click()"));
         ASSERT_TRUE(Harness::wait_until([&] { return !seen.copy(seen.opened).empty(); }));
-        ASSERT_TRUE(h.backend->eval("content", "document.getElementById('retry-btn').click()"));
+        click_element(h, "#retry-btn");
         ASSERT_TRUE(Harness::wait_until([&] { return !seen.copy(seen.navigations).empty(); }));
     });
     // The website's root and the application origin, as the URL parser writes them.

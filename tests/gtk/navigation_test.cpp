@@ -211,7 +211,7 @@ TEST(GtkHooks, NewWindowRequestBecomesARelatedChildWindow) {
         auto& b = *h.backend;
         ASSERT_TRUE(b.create_window(main_window("Hauptfenster", true)));
         WebviewConfig content = webview("content", "opener.html", {0, 0}, {800, 500});
-        content.on_new_window = [&](const url::Url& url, platform::WindowFeatures features) {
+        content.on_new_window = [&](const url::Url& url, const platform::NavigationContext&, platform::WindowFeatures features) {
             asked.add(url.str());
             if (url.str().find("child") == std::string::npos) return platform::NewWindowAnswer::deny();
             EXPECT_TRUE(b.is_main_thread());

@@ -67,15 +67,16 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
         loaded("https://" + api + "/v1/reports/7?output=pdf", true),
         loaded("http://app.localhost:1430/index.html", true),
         loaded("https://user:pw@" + api + ":1/", true),
-        // The local-page scheme loads whatever its host; about, blob and data load silently
-        // but are not internal for new windows.
+        // The local-page scheme loads whatever its host; blob loads silently but is not
+        // internal for new windows.
         loaded("app://localhost/titlebar.html", true),
         loaded("app://elsewhere.example/x", true),
         loaded("APP://LocalHost/", true),
-        loaded("about:blank", false),
         loaded("blob:https://" + app + "/550e8400-e29b-41d4-a716-446655440000", false),
-        // As the window's own document, data: never, and blob: only of an internal origin.
+        // As the window's own document, data: and about: never, and blob: only of an internal
+        // origin.
         kept_out("data:text/html,<p>hi</p>", "a top-level data: document: data:<redacted>"),
+        kept_out("about:blank", "a top-level about: document: about:<redacted>"),
         kept_out("blob:http://127.0.0.2:8080/550e8400-e29b-41d4-a716-446655440000",
                  "a top-level blob: document of another origin: blob:<redacted>"),
         // Whole hosts only: a sub-domain, a trailing dot, a longer or shorter name is foreign.
@@ -140,9 +141,9 @@ TEST(NavigationPolicy, VerdictLogLinesAndInternalHosts) {
 }
 
 // Who asked decides for the addresses a page could abuse: a desktop program starts only for the
-// user's own click, form or key in the window's own page; a script address never loads; data:
-// and blob: documents of another origin never become the window's own document. Web addresses
-// are judged by their host alone, whoever asked.
+// user's own click, form or key in the window's own page; a script address never loads; data:,
+// about: and blob: documents of another origin never become the window's own document. Web
+// addresses are judged by their host alone, whoever asked.
 TEST(NavigationPolicy, WhoAskedDecidesForScriptsDocumentsAndDesktopPrograms) {
     ScopedEnv oauth{"QUILLARET_OAUTH_EXTERNAL", std::nullopt};
     using platform::NavigationContext;
@@ -165,7 +166,8 @@ TEST(NavigationPolicy, WhoAskedDecidesForScriptsDocumentsAndDesktopPrograms) {
     };
     const std::vector<Row> rows = {
         {app + "/zeiten", "", {load, load, load, load, load, load}},
-        {"about:blank", "", {load, load, load, load, load, load}},
+        {"about:blank", "about:<redacted>", {keep, keep, load, load, load, keep}, "a top-level about: document"},
+        {"about:srcdoc", "about:<redacted>", {keep, keep, load, load, load, keep}, "a top-level about: document"},
         {"https://example.org/x?t=1", "https://example.org/x?<redacted>", {open, open, open, open, open, open}},
         {"mailto:someone@example.org", "mailto:<redacted>", {open, keep, keep, keep, keep, keep}},
         {"x-quillaret-test:run?arg=1", "x-quillaret-test:<redacted>", {open, keep, keep, keep, keep, keep}},

@@ -181,8 +181,9 @@ platform::WebviewConfig content_view(App app, const std::string& address) {
     view.url = platform::WebviewUrl::external(address);
     view.size = {900, 700};
     view.on_navigation = shell::forward_navigation_request(app);
-    view.on_new_window = [app](const url::Url& url, platform::WindowFeatures features) mutable {
-        return shell::handle_new_window(app, url, std::move(features));
+    view.on_new_window = [app](const url::Url& url, const platform::NavigationContext& context,
+                               platform::WindowFeatures features) mutable {
+        return shell::handle_new_window(app, url, context, std::move(features));
     };
     return view;
 }

@@ -2,7 +2,7 @@
 // events with the verdict and the actions each must give. The sequences that went wrong before
 // in real windows (a shell load replacing the first page, a stopped load reported after the new
 // one began, a failed load then a reload, a held title-bar page then a navigation, a view that
-// goes with a confirmation under way) are rows here.
+// goes with a check of the top document under way) are rows here.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,10 +29,14 @@ void PrintTo(const LoadAction& action, std::ostream* out) {
             else if constexpr (std::is_same_v<T, Report>) *out << "Report";
             else if constexpr (std::is_same_v<T, Hold>) *out << "Hold(" << a.after.count() << " ms)";
             else if constexpr (std::is_same_v<T, Release>) *out << "Release";
-            else if constexpr (std::is_same_v<T, ConfirmTimer>) *out << "ConfirmTimer(" << a.serial << ")";
-            else if constexpr (std::is_same_v<T, EndConfirmTimer>) *out << "EndConfirmTimer";
-            else if constexpr (std::is_same_v<T, Probe>) *out << "Probe(" << a.href << ")";
-            else if constexpr (std::is_same_v<T, RefuseUnparseable>) *out << "RefuseUnparseable(" << a.text << ")";
+            else if constexpr (std::is_same_v<T, CheckActivation>)
+                *out << "CheckActivation(" << a.href << ", " << a.serial << ")";
+            else if constexpr (std::is_same_v<T, AskNewWindowHook>)
+                *out << "AskNewWindowHook(" << a.address.str() << ", target " << int(a.context.target) << ")";
+            else if constexpr (std::is_same_v<T, RefuseDocument>) *out << "RefuseDocument";
+            else if constexpr (std::is_same_v<T, Reveal>) *out << "Reveal";
+            else if constexpr (std::is_same_v<T, RefuseUnparseable>)
+                *out << "RefuseUnparseable(" << a.area << ", " << a.text << ")";
         },
         action);
 }
@@ -41,7 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using V = Verdict;
-using K = NavigationKind;
 
 const LoadClock::time_point t0{};
 
@@ -62,8 +65,19 @@ std::function<LoadStep(LoadState&)> first(std::string url) {
 std::function<LoadStep(LoadState&)> shell(std::string url) {
     return [url](LoadState& s) { return s.shell_navigate(address(url)); };
 }
-std::function<LoadStep(LoadState&)> request(std::string uri, K kind = K::other, bool gesture = false) {
-    return [=](LoadState& s) { return s.requested({uri, kind, gesture, false}); };
+// A navigation request; `gesture`: the engine reports the user's gesture.
+std::function<LoadStep(LoadState&)> request(std::string uri, bool gesture = false) {
+    return [=](LoadState& s) { return s.requested({uri, gesture, false}); };
+}
+std::function<LoadStep(LoadState&)> new_window(std::string uri, bool gesture = false) {
+    return [=](LoadState& s) { return s.new_window_requested({uri, gesture, true}); };
+}
+// A real press of the user in the view.
+std::function<LoadStep(LoadState&)> press() {
+    return [](LoadState& s) {
+        s.user_input();
+        return LoadStep{};
+    };
 }
 std::function<LoadStep(LoadState&)> response(std::string uri, bool main_frame = true) {
     return [=](LoadState& s) { return s.response({uri, main_frame, true}); };
@@ -95,11 +109,8 @@ std::function<LoadStep(LoadState&)> hold(std::string url) {
 std::function<LoadStep(LoadState&)> hold_expires(LoadClock::time_point at, std::vector<FirstPageStatus> others) {
     return [=](LoadState& s) { return s.hold_expired(at, others); };
 }
-std::function<LoadStep(LoadState&)> confirm_expires(std::uint64_t serial) {
-    return [=](LoadState& s) { return s.confirm_expired(serial); };
-}
-std::function<LoadStep(LoadState&)> probed(std::string href, std::optional<std::string> answer) {
-    return [=](LoadState& s) { return s.probed(href, answer); };
+std::function<LoadStep(LoadState&)> activation(std::uint64_t serial, std::optional<std::string> answer) {
+    return [=](LoadState& s) { return s.activation_checked(serial, answer); };
 }
 
 struct Sequence {
@@ -150,7 +161,8 @@ TEST(LoadState, TheShellsLoadsAndThePagesAreJudgedOnce) {
         {"a page's navigation decided at its request is not asked again when a stop comes between",
          {{"first page", first(app), V::engine, {Load{app}}},
           {"committed", committed(app), V::engine, {Report{}, NewDocument{}}},
-          {"a link", request(page, K::link_clicked, true), V::ask, {}},
+          {"the user's click", press(), V::engine, {}},
+          {"a link", request(page, true), V::ask, {}},
           {"the hook allows it", answer(true), V::use, {}},
           {"started", started(), V::engine, {}},
           {"another link stopped by it... reported after", failed(other, true), V::engine, {}},
@@ -159,7 +171,7 @@ TEST(LoadState, TheShellsLoadsAndThePagesAreJudgedOnce) {
          page},
         {"a redirect of the shell's load elsewhere is judged at the response",
          {{"shell", shell(page), V::engine, {Load{page}}},
-          {"redirected", [](LoadState& s) { return s.requested({other, K::other, false, true}); }, V::engine, {}},
+          {"redirected", [](LoadState& s) { return s.requested({other, false, true}); }, V::engine, {}},
           {"the response of the redirect", response(other), V::ask, {}},
           {"the hook refuses", answer(false), V::ignore, {}}},
          ""},
@@ -170,9 +182,9 @@ TEST(LoadState, TheShellsLoadsAndThePagesAreJudgedOnce) {
           {"committed", committed(other), V::engine, {NewDocument{}}}},
          other},
         {"an address that does not parse is refused and logged",
-         {{"request", request("http://[::1", K::link_clicked, true), V::ignore,
-           {RefuseUnparseable{"http://[::1"}}},
-          {"response", response("http://[::1"), V::ignore, {RefuseUnparseable{"http://[::1"}}}},
+         {{"request", request("http://[::1", true), V::ignore, {RefuseUnparseable{"nav", "http://[::1"}}},
+          {"response", response("http://[::1"), V::ignore, {RefuseUnparseable{"nav", "http://[::1"}}},
+          {"a new window", new_window("http://[::1"), V::ignore, {RefuseUnparseable{"new-window", "http://[::1"}}}},
          ""},
     };
     for (const Sequence& sequence : sequences) play(sequence);
@@ -187,7 +199,7 @@ TEST(LoadState, AFailedLoadIsLoadedAgainByAReload) {
           {"the error page starts", started(), V::engine, {}},
           {"the error page commits", committed(page), V::engine, {NewDocument{}}},
           {"reload", reload(), V::engine, {Load{page}}},
-          {"its request is the page's: asked", request(page, K::reload), V::engine, {}},
+          {"its request is the page's: judged at its response", request(page), V::engine, {}},
           {"started", started(), V::engine, {}},
           {"a second reload is the page's own", reload(), V::engine, {PageReload{}}}},
          page},
@@ -262,63 +274,168 @@ TEST(LoadState, AFirstPageReportsItsStartAndItsEndOnce) {
     going.first_page(WebviewUrl::external(page), t0);
     EXPECT_EQ(going.view_gone().actions, std::vector<LoadAction>{Report{}});
     EXPECT_TRUE(going.gone());
-    EXPECT_EQ(going.requested({page, K::link_clicked, true, false}).verdict, V::engine);
+    EXPECT_EQ(going.requested({page, true, false}).verdict, V::engine);
     EXPECT_TRUE(going.shell_navigate(address(page)).actions.empty());
 }
 
-TEST(LoadState, AnAddressTheEngineCannotShowIsConfirmedAsTheTopDocumentsOrAFramesOwn) {
+// An address only a desktop program opens, started by the user: never loaded; the hook learns
+// from the top document whether its own trusted activation asked for exactly this address.
+TEST(LoadState, ADesktopProgramsAddressIsCheckedWithTheTopDocument) {
     const std::string mail = "mailto:someone@example.com";
     const std::string ssh = "ssh://host/";
+    using T = NavigationTarget;
     const std::vector<Sequence> sequences = {
-        {"the main frame fails to show it and the probe finds it offered: the top document's",
-         {{"clicked", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"the main frame cannot show it", failed(mail, false, true), V::engine, {EndConfirmTimer{}, Probe{mail}},
-           false},
-          {"the probe", probed(mail, "-o"), V::engine, {ask(mail, NavigationTarget::top_document, true)}}},
+        {"the user's click: checked, and the top document's yes makes it the top document's",
+         {{"press", press(), V::engine, {}},
+          {"requested", request(mail, true), V::ignore, {CheckActivation{mail, 1}}},
+          {"the answer", activation(1, "1"), V::engine, {ask(mail, T::top_document, true)}},
+          {"the same answer again", activation(1, "1"), V::engine, {}}},
          ""},
-        {"the probe finds the focus in a frame",
-         {{"clicked", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"failed", failed(mail, false, true), V::engine, {EndConfirmTimer{}, Probe{mail}}, false},
-          {"the probe", probed(mail, "fo"), V::engine, {ask(mail, NavigationTarget::frame, true)}}},
+        {"the top document's no, or no answer at all: a frame's",
+         {{"press", press(), V::engine, {}},
+          {"requested", request(mail, true), V::ignore, {CheckActivation{mail, 1}}},
+          {"press", press(), V::engine, {}},
+          {"a form", request(ssh, true), V::ignore, {CheckActivation{ssh, 2}}},
+          {"no answer to the second", activation(2, std::nullopt), V::engine, {ask(ssh, T::frame, true)}},
+          {"no to the first", activation(1, "0"), V::engine, {ask(mail, T::frame, true)}}},
          ""},
-        {"no failure of the main frame in time: a frame's",
-         {{"clicked", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"an old timer", confirm_expires(0), V::engine, {}},
-          {"the timer", confirm_expires(1), V::engine, {EndConfirmTimer{}, ask(mail, NavigationTarget::frame, true)}},
-          {"a failure after it", failed(mail, false, true), V::engine, {}, false}},
+        {"a synthetic click or a script: no gesture, asked at once, as nobody's",
+         {{"requested", request(mail), V::ask, {}},
+          {"the hook refuses", answer(false), V::ignore, {}}},
          ""},
-        {"a second tried address settles the first as a frame's",
-         {{"first", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"second", request(ssh, K::form_submitted), V::use,
-           {EndConfirmTimer{}, ask(mail, NavigationTarget::frame, true), ConfirmTimer{2, confirm_limit}}},
-          {"the first's timer", confirm_expires(1), V::engine, {}},
-          {"the second fails in the main frame", failed(ssh, false, true), V::engine,
-           {EndConfirmTimer{}, Probe{ssh}}, false}},
+        {"the engine's gesture without a press of the user in this view is not the user's",
+         {{"requested", request(mail, true), V::ask, {}},
+          {"refused", answer(false), V::ignore, {}}},
          ""},
-        {"the failure of another address confirms nothing",
-         {{"clicked", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"another fails", failed("mailto:other@example.com", false, true), V::engine, {}, false}},
+        {"one press starts at most one: a second request in the same gesture is nobody's",
+         {{"press", press(), V::engine, {}},
+          {"first", request(mail, true), V::ignore, {CheckActivation{mail, 1}}},
+          {"second", request(ssh, true), V::ask, {}},
+          {"refused", answer(false), V::ignore, {}},
+          {"a new window in the same gesture", new_window("https://other.example/", true), V::ask, {}},
+          {"the next press", press(), V::engine, {}},
+          {"a third", request(ssh, true), V::ignore, {CheckActivation{ssh, 2}}}},
          ""},
-        {"the view goes with a confirmation under way: nobody is asked",
-         {{"clicked", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"gone", gone(), V::engine, {EndConfirmTimer{}}},
-          {"the timer", confirm_expires(1), V::engine, {}},
-          {"a late probe", probed(mail, "-o"), V::engine, {}}},
+        {"what the engine would run or show itself is never checked",
+         {{"press", press(), V::engine, {}},
+          {"javascript:", request("javascript:alert(1)", true), V::ask, {}},
+          {"refused", answer(false), V::ignore, {}},
+          {"press", press(), V::engine, {}},
+          {"file:", request("file:///etc/passwd", true), V::ask, {}}},
          ""},
-        {"the view goes with the probe under way: its answer asks nobody",
-         {{"clicked", request(mail, K::link_clicked), V::use, {ConfirmTimer{1, confirm_limit}}},
-          {"failed", failed(mail, false, true), V::engine, {EndConfirmTimer{}, Probe{mail}}, false},
+        {"the view goes with a check under way: nobody is asked",
+         {{"press", press(), V::engine, {}},
+          {"requested", request(mail, true), V::ignore, {CheckActivation{mail, 1}}},
           {"gone", gone(), V::engine, {}},
-          {"the probe", probed(mail, "-o"), V::engine, {}}},
+          {"the answer", activation(1, "1"), V::engine, {}}},
          ""},
     };
     for (const Sequence& sequence : sequences) play(sequence);
 }
 
+TEST(LoadState, NewWindowsAreTheUsersOnlyWithAGestureOfTheirOwn) {
+    const std::string mail = "mailto:someone@example.com";
+    const std::string foreign = "https://other.example/";
+    using T = NavigationTarget;
+    const std::vector<Sequence> sequences = {
+        {"a mail link with a target of its own, clicked: checked with the top document",
+         {{"press", press(), V::engine, {}},
+          {"requested", new_window(mail, true), V::ignore, {CheckActivation{mail, 1}}},
+          {"the answer", activation(1, "1"), V::engine,
+           {AskNewWindowHook{address(mail), {T::top_document, true, false}}}}},
+         ""},
+        {"a flood of synthetic clicks: none is the user's",
+         {{"first", new_window(foreign), V::ask, {}},
+          {"second", new_window(foreign), V::ask, {}},
+          {"the engine's gesture, no press", new_window(foreign, true), V::ask, {}}},
+         ""},
+        {"one press, many requests: the first is the user's",
+         {{"press", press(), V::engine, {}},
+          {"first", new_window(foreign, true), V::ask, {}},
+          {"second", new_window(foreign, true), V::ask, {}},
+          {"a mail address", new_window(mail, true), V::ask, {}}},
+         ""},
+        {"the view is gone: no window",
+         {{"gone", gone(), V::engine, {}}, {"requested", new_window(foreign, true), V::ignore, {}}},
+         ""},
+    };
+    for (const Sequence& sequence : sequences) play(sequence);
+
+    // What the hook is told with the question.
+    LoadState state(true);
+    state.user_input();
+    EXPECT_TRUE(state.new_window_requested({foreign, true, true}).question->context.user_initiated);
+    EXPECT_FALSE(state.new_window_requested({foreign, true, true}).question->context.user_initiated);
+    EXPECT_EQ(state.new_window_requested({foreign, false, true}).question->context.target, T::unknown);
+}
+
+// A blank document takes the origin of whoever sent the window there: as the window's own
+// document after its first, it is judged by the hook, and refused, taken back to the page it
+// replaced.
+TEST(LoadState, ABlankDocumentAfterTheFirstIsJudgedAsTheTopDocument) {
+    using T = NavigationTarget;
+    const std::vector<Sequence> sequences = {
+        {"a page sends the window to about:blank: refused, hidden and taken back",
+         {{"first page", first(page), V::engine, {Load{page}}},
+          {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
+          {"the blank document commits", committed("about:blank"), V::ask, {}},
+          {"the hook refuses", answer(false), V::engine, {RefuseDocument{}, Load{page}}},
+          {"the page again: the shell's load", response(page), V::engine, {}},
+          {"committed", committed(page), V::engine, {Reveal{}, NewDocument{}}}},
+         page},
+        {"about:srcdoc, and a blank document with a fragment",
+         {{"first page", first(page), V::engine, {Load{page}}},
+          {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
+          {"srcdoc", committed("about:srcdoc"), V::ask, {}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}},
+          {"blank#x before the page is back", committed("about:blank#x"), V::ask, {}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}}},
+         page},
+        {"a blank document that replaced the window's first page before it came: back to it",
+         {{"made for a request", [](LoadState& s) {
+               s.created_for_request(address(page));
+               return LoadStep{};
+           }, V::engine, {}},
+          {"blank", committed("about:blank"), V::ask, {}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}}},
+         ""},
+        {"the hook allows it: shown as any document",
+         {{"first page", first(page), V::engine, {Load{page}}},
+          {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
+          {"blank", committed("about:blank"), V::ask, {}},
+          {"allowed", answer(true), V::engine, {NewDocument{}}}},
+         "about:blank"},
+        {"the window's very first document is never judged",
+         {{"blank", committed("about:blank"), V::engine, {NewDocument{}}}},
+         "about:blank"},
+        {"about: pages other than blank and srcdoc are not blank documents",
+         {{"first page", first(page), V::engine, {Load{page}}},
+          {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
+          {"about:version", committed("about:version"), V::engine, {NewDocument{}}}},
+         "about:version"},
+    };
+    for (const Sequence& sequence : sequences) play(sequence);
+    // Without a hook (the title bar) nothing is judged.
+    play({"no hook",
+          {{"first page", first(page), V::engine, {Load{page}}},
+           {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
+           {"blank", committed("about:blank"), V::engine, {NewDocument{}}}},
+          "about:blank"},
+         false);
+    // What the hook is asked.
+    LoadState state(true);
+    state.committed(page);
+    const LoadStep asked = state.committed("about:blank");
+    ASSERT_TRUE(asked.question);
+    EXPECT_EQ(asked.question->address.str(), "about:blank");
+    EXPECT_EQ(asked.question->context.target, T::top_document);
+    EXPECT_FALSE(asked.question->context.user_initiated);
+}
+
 TEST(LoadState, WithoutAHookNothingIsAsked) {
     play({"no hook",
-          {{"a link", request(page, K::link_clicked, true), V::engine, {}},
-           {"mailto clicked", request("mailto:a@example.com", K::link_clicked, true), V::engine, {}},
+          {{"a link", request(page, true), V::engine, {}},
+           {"mailto by the user", request("mailto:a@example.com", true), V::engine, {}},
            {"a response", response(other), V::engine, {}}},
           ""},
          false);

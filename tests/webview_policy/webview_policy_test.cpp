@@ -57,74 +57,57 @@ TEST(WebviewPolicy, NavigationRequestsReachTheHookWhenTheyShould) {
     struct Case {
         std::string name;
         std::string url;
-        NavigationKind kind;
-        bool gesture;
+        bool gesture;  // the user's own, as the engine reports it
         bool redirect;
         bool hook;
         PendingLoads pending;
         NavigationDecision expected;
     };
-    using K = NavigationKind;
     using D = NavigationDecision;
     const std::vector<Case> cases = {
-        {"no hook: anything that parses loads", page, K::other, false, false, false, {}, D::load},
-        {"no hook: an unparseable address is still refused", "http://[::1", K::link_clicked, true,
-         false, false, {}, D::refuse},
-        {"unparseable with a hook", "https://exa mple.com/", K::link_clicked, true, false, true, {},
-         D::refuse},
-        {"the shell's own load", page + "#section", K::other, false, false, true, {page_key, {}}, D::load},
-        {"the shell's own load, redirected", page, K::other, false, true, true, {page_key, {}},
+        {"no hook: anything that parses loads", page, false, false, false, {}, D::load},
+        {"no hook: an unparseable address is still refused", "http://[::1", true, false, false, {}, D::refuse},
+        {"unparseable with a hook", "https://exa mple.com/", true, false, true, {}, D::refuse},
+        {"the shell's own load", page + "#section", false, false, true, {page_key, {}}, D::load},
+        {"the shell's own load, redirected", page, false, true, true, {page_key, {}}, D::ask_at_response},
+        {"the shell's load, with a gesture, is still the shell's", page, true, false, true, {page_key, {}}, D::load},
+        {"another address than the shell's, by the user", "https://other.example/", true, false, true,
+         {page_key, {}}, D::ask_now},
+        {"by the user", page, true, false, true, {}, D::ask_now},
+        {"a redirect of the user's navigation", page, true, true, true, {}, D::ask_now},
+        // A page's element.click() or form.submit() is no gesture: nothing but the engine's word
+        // for the user counts, whatever kind of navigation it is.
+        {"without a gesture (a synthetic click, a script, back, reload)", page, false, false, true, {},
          D::ask_at_response},
-        {"the shell's load, but a link to it with a gesture is still the shell's", page,
-         K::link_clicked, true, false, true, {page_key, {}}, D::load},
-        {"another address than the shell's, clicked", "https://other.example/", K::link_clicked,
-         false, false, true, {page_key, {}}, D::ask_now},
-        {"a link click", page, K::link_clicked, false, false, true, {}, D::ask_now},
-        {"a form submission", page, K::form_submitted, false, false, true, {}, D::ask_now},
-        {"a form resubmission", page, K::form_resubmitted, false, false, true, {}, D::ask_now},
-        {"script navigation with a gesture", page, K::other, true, false, true, {}, D::ask_now},
-        {"script navigation without a gesture", page, K::other, false, false, true, {}, D::ask_at_response},
-        {"back and forward without a gesture", page, K::back_forward, false, false, true, {},
-         D::ask_at_response},
-        {"reload without a gesture", page, K::reload, false, false, true, {}, D::ask_at_response},
-        {"a redirect of a click", page, K::link_clicked, false, true, true, {}, D::ask_now},
-        {"a local page without a gesture", local("/titlebar.html"), K::other, false, false, true, {},
-         D::ask_at_response},
-        {"data: without a gesture", "data:text/html,hi", K::other, false, false, true, {}, D::ask_at_response},
-        {"blob: without a gesture", "blob:https://app.example/1", K::other, false, false, true, {},
-         D::ask_at_response},
-        {"about:blank without a gesture", "about:blank", K::other, false, false, true, {}, D::ask_at_response},
+        {"a local page without a gesture", local("/titlebar.html"), false, false, true, {}, D::ask_at_response},
+        {"data: without a gesture", "data:text/html,hi", false, false, true, {}, D::ask_at_response},
+        {"blob: without a gesture", "blob:https://app.example/1", false, false, true, {}, D::ask_at_response},
+        {"about:blank without a gesture", "about:blank", false, false, true, {}, D::ask_at_response},
         // Schemes the view cannot load itself never reach a response: asked at once.
-        {"mailto: without a gesture", "mailto:someone@example.com", K::other, false, false, true, {}, D::ask_now},
-        {"a custom scheme without a gesture", "quillaret://open?x=1", K::other, false, false, true, {},
-         D::ask_now},
-        {"file: without a gesture", "file:///etc/passwd", K::other, false, false, true, {}, D::ask_now},
-        {"javascript: without a gesture", "javascript:alert(1)", K::other, false, false, true, {}, D::ask_now},
+        {"mailto: without a gesture", "mailto:someone@example.com", false, false, true, {}, D::ask_now},
+        {"a custom scheme without a gesture", "quillaret://open?x=1", false, false, true, {}, D::ask_now},
+        {"file: without a gesture", "file:///etc/passwd", false, false, true, {}, D::ask_now},
+        {"javascript: without a gesture", "javascript:alert(1)", false, false, true, {}, D::ask_now},
         // data: and blob: are judged as the window's own document at the response, whoever
-        // started them: a click, or the shell.
-        {"data: clicked", "data:text/html,hi", K::link_clicked, true, false, true, {}, D::ask_at_response},
-        {"blob: clicked", "blob:https://app.example/1", K::link_clicked, true, false, true, {},
-         D::ask_at_response},
-        {"data: as the shell's load", "data:text/html,hi", K::other, false, false, true,
+        // started them: the user, or the shell.
+        {"data: by the user", "data:text/html,hi", true, false, true, {}, D::ask_at_response},
+        {"blob: by the user", "blob:https://app.example/1", true, false, true, {}, D::ask_at_response},
+        {"data: as the shell's load", "data:text/html,hi", false, false, true,
          {load_key(*address("data:text/html,hi")), {}}, D::ask_at_response},
-        // What the view cannot show, asked for by the user: the engine tries it, and only the
-        // main frame's failure says that the top document asked.
-        {"mailto: clicked", "mailto:someone@example.com", K::link_clicked, false, false, true, {},
-         D::confirm_top_document},
-        {"a custom scheme by a form", "x-app:run", K::form_submitted, false, false, true, {},
-         D::confirm_top_document},
-        {"a custom scheme by script with a gesture", "ssh://host/", K::other, true, false, true, {},
-         D::confirm_top_document},
-        // Never tried, even when clicked: what the engine would run or show itself.
-        {"javascript: clicked", "javascript:alert(1)", K::link_clicked, true, false, true, {}, D::ask_now},
-        {"file: clicked", "file:///etc/passwd", K::link_clicked, true, false, true, {}, D::ask_now},
-        {"resource: clicked", "resource:///org/gtk/x", K::link_clicked, true, false, true, {}, D::ask_now},
+        // What the view cannot load, started by the user: never loaded; the top document says
+        // whether its own activation asked for it.
+        {"mailto: by the user", "mailto:someone@example.com", true, false, true, {}, D::check_activation},
+        {"a custom scheme by the user", "x-app:run", true, false, true, {}, D::check_activation},
+        {"ssh by the user", "ssh://host/", true, false, true, {}, D::check_activation},
+        // Never tried, even by the user: what the engine would run or show itself.
+        {"javascript: by the user", "javascript:alert(1)", true, false, true, {}, D::ask_now},
+        {"file: by the user", "file:///etc/passwd", true, false, true, {}, D::ask_now},
+        {"resource: by the user", "resource:///org/gtk/x", true, false, true, {}, D::ask_now},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NavigationRequest request;
         request.address = address(c.url);
-        request.kind = c.kind;
         request.user_gesture = c.gesture;
         request.redirect = c.redirect;
         request.has_hook = c.hook;
@@ -206,14 +189,11 @@ TEST(WebviewPolicy, ResponsesOfTheMainFrameAreJudgedOnce) {
 
 TEST(WebviewPolicy, TheHookIsToldWhoAsked) {
     NavigationRequest clicked;
-    clicked.address = address("mailto:a@example.com");
-    clicked.kind = NavigationKind::link_clicked;
+    clicked.address = address("https://other.example/");
     const NavigationContext at_request = request_context(clicked);
     EXPECT_EQ(at_request.target, NavigationTarget::unknown);
-    EXPECT_TRUE(at_request.user_initiated);
+    EXPECT_FALSE(at_request.user_initiated);
     EXPECT_FALSE(at_request.shell_load);
-    clicked.kind = NavigationKind::other;
-    EXPECT_FALSE(request_context(clicked).user_initiated);
     clicked.user_gesture = true;
     EXPECT_TRUE(request_context(clicked).user_initiated);
 
@@ -229,32 +209,20 @@ TEST(WebviewPolicy, TheHookIsToldWhoAsked) {
     EXPECT_FALSE(response_context(response).shell_load);
 }
 
-// Only the main frame's failure to show an address, with the focus in the top document and the
-// address offered by it, makes the top document the one that asked.
-TEST(WebviewPolicy, TheTopDocumentAskedOnlyWhenItsOwnPageOffersTheAddress) {
-    struct Case {
-        bool main_frame_failed;
-        std::string answer;
-        NavigationTarget expected;
-    };
+// Only the top document's own "1" makes it the one that asked.
+TEST(WebviewPolicy, TheTopDocumentAskedOnlyWhenItsOwnActivationSaysSo) {
     using T = NavigationTarget;
-    const std::vector<Case> cases = {
-        {true, "-o", T::top_document},  // its own link or form, the focus in it
-        {true, "fo", T::frame},         // the focus in a frame: a frame's link aimed at the top
-        {true, "--", T::frame},         // moved there by script: the page offers no such address
-        {true, "f-", T::frame},
-        {false, "-o", T::frame},        // no failure of the main frame: a frame's own navigation
-        {true, "", T::frame},           // the probe did not answer
-        {true, "-o ", T::frame},
-        {true, "-O", T::frame},
+    const std::vector<std::pair<std::optional<std::string>, T>> cases = {
+        {"1", T::top_document}, {"0", T::frame}, {std::nullopt, T::frame}, {"", T::frame},
+        {"1 ", T::frame},       {"true", T::frame}, {"11", T::frame},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer + (c.main_frame_failed ? " after a failure" : " without a failure"));
-        EXPECT_EQ(confirmed_target({c.main_frame_failed, c.answer}), c.expected);
+    for (const auto& [answer, expected] : cases) {
+        SCOPED_TRACE(answer.value_or("(none)"));
+        EXPECT_EQ(activation_target(answer), expected);
     }
-    // The address reaches the probe as one string literal, whatever it holds.
-    const std::string script = top_document_probe_script("x-app:\"+alert(1)+\"\n\u2028</script>");
-    EXPECT_NE(script.find("(\"x-app:\\\"+alert(1)+\\\"\\n\\u2028</script>\")"), std::string::npos) << script;
+    // The address reaches the top document as one string literal, whatever it holds.
+    const std::string script = activation_query_script("x-app:\"+alert(1)+\"\n\u2028</script>");
+    EXPECT_EQ(script, "window.__quillaretActivation(\"x-app:\\\"+alert(1)+\\\"\\n\\u2028</script>\")");
 }
 
 TEST(WebviewPolicy, TheTitleBarsFirstPageWaitsForTheContentsResponseWithinLimits) {
@@ -288,19 +256,33 @@ TEST(WebviewPolicy, NewWindowsNeedAHookAParsedAddressAndARelatedViewAloneInItsWi
     struct Request {
         std::string name;
         std::string url;
+        bool gesture;  // the user's own, as the engine reports it
         bool hook;
         NewWindowDecision expected;
     };
+    using D = NewWindowDecision;
     const std::vector<Request> requests = {
-        {"with a hook", "https://app.example/report", true, NewWindowDecision::ask},
-        {"about:blank with a hook", "about:blank", true, NewWindowDecision::ask},
-        {"without a hook", "https://app.example/report", false, NewWindowDecision::refuse},
-        {"unparseable", "https://exa mple.com/", true, NewWindowDecision::refuse},
+        {"with a hook", "https://app.example/report", false, true, D::ask},
+        {"a foreign address, by the user", "https://other.example/", true, true, D::ask},
+        {"a foreign address, by a script", "https://other.example/", false, true, D::ask},
+        {"about:blank with a hook", "about:blank", true, true, D::ask},
+        {"without a hook", "https://app.example/report", true, false, D::refuse},
+        {"unparseable", "https://exa mple.com/", true, true, D::refuse},
+        // What the view cannot load, started by the user: the top document says whether its
+        // own activation asked for it. Without a gesture the hook refuses it on its own.
+        {"mailto: by the user", "mailto:someone@example.com", true, true, D::check_activation},
+        {"a custom scheme by the user", "x-app:run", true, true, D::check_activation},
+        {"mailto: by a script", "mailto:someone@example.com", false, true, D::ask},
+        {"javascript: by the user", "javascript:alert(1)", true, true, D::ask},
+        {"file: by the user", "file:///etc/passwd", true, true, D::ask},
+        {"data: by the user", "data:text/html,hi", true, true, D::ask},
+        {"mailto: without a hook", "mailto:someone@example.com", true, false, D::refuse},
     };
     for (const Request& c : requests) {
         SCOPED_TRACE(c.name);
         NewWindowRequest request;
         request.address = address(c.url);
+        request.user_gesture = c.gesture;
         request.has_hook = c.hook;
         EXPECT_EQ(decide_new_window(request), c.expected);
     }

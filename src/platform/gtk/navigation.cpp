@@ -17,23 +17,24 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-// The isolated world the probe runs in: the page's scripts cannot reach or change it.
-constexpr const char* probe_world = "quillaret-navigation-probe";
-
 std::string text_of(const char* uri) { return uri != nullptr ? uri : ""; }
 
 LoadClock::time_point now() { return LoadClock::now(); }
 
+// A step that asks the navigation hook, with the hook's answer: the step that answer gives.
+LoadStep resolved(WebviewRecord& record, LoadStep step) {
+    if (step.verdict != Verdict::ask) return step;
+    NavigationHook hook = record.on_navigation;
+    const bool allowed = hook && hook(step.question->address, step.question->context);
+    LoadStep answer = record.load.answered(allowed);
+    answer.actions.insert(answer.actions.begin(), step.actions.begin(), step.actions.end());
+    return answer;
+}
+
 // Answers the engine's decision as the load state says, asking the navigation hook first when
 // it must; then carries out the rest.
 gboolean decide(WebviewRecord& record, WebKitPolicyDecision* decision, LoadStep step) {
-    if (step.verdict == Verdict::ask) {
-        NavigationHook hook = record.on_navigation;
-        const bool allowed = hook(step.question->address, step.question->context);
-        LoadStep answer = record.load.answered(allowed);
-        answer.actions.insert(answer.actions.begin(), step.actions.begin(), step.actions.end());
-        step = std::move(answer);
-    }
+    step = resolved(record, std::move(step));
     gboolean handled = TRUE;
     switch (step.verdict) {
         case Verdict::use:
@@ -59,7 +60,6 @@ gboolean on_navigation_action(WebviewRecord& record, WebKitPolicyDecision* decis
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     RequestEvent request;
     request.uri = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    request.kind = navigation_kind(action);
     request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     request.redirect = webkit_navigation_action_is_redirect(action) != FALSE;
     return decide(record, decision, record.load.requested(request));
@@ -99,7 +99,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             record.backend->carry_out(record, record.load.started(now()));
             break;
         case WEBKIT_LOAD_COMMITTED:
-            record.backend->carry_out(record, record.load.committed(text_of(webkit_web_view_get_uri(view))));
+            record.backend->carry_out(
+                record, resolved(record, record.load.committed(text_of(webkit_web_view_get_uri(view)))));
             break;
         case WEBKIT_LOAD_FINISHED:
             record.backend->carry_out(record, record.load.finished());
@@ -132,21 +133,23 @@ void on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
     record.load.uri_changed(text_of(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object))));
 }
 
-// The probe's answer: whether the top document asked for the address it was run for.
-void run_probe(WebviewRecord& record, const std::string& href) {
+// Asks the top document whether its own activation asked for the address; the answer goes to
+// the load state.
+void check_activation(WebviewRecord& record, const CheckActivation& check) {
     struct Asked {
         WeakView view;
-        std::string href;
+        std::uint64_t serial;
     };
-    const std::string script = top_document_probe_script(href);
+    const std::string script = activation_query_script(check.href);
+    const std::string world(activation_world);
     webkit_web_view_evaluate_javascript(
-        record.view, script.c_str(), static_cast<gssize>(script.size()), probe_world, nullptr, nullptr,
+        record.view, script.c_str(), static_cast<gssize>(script.size()), world.c_str(), nullptr, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
             GError* raw_error = nullptr;
             Owned<JSCValue> value =
                 take(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &raw_error));
-            Owned<GError> error = take(raw_error);  // a failed probe counts as no answer
+            Owned<GError> error = take(raw_error);  // a failed question counts as no answer
             std::optional<std::string> answer;
             if (value != nullptr && jsc_value_is_string(value.get())) {
                 Owned<char> text = take(jsc_value_to_string(value.get()));
@@ -154,10 +157,17 @@ void run_probe(WebviewRecord& record, const std::string& href) {
             }
             WebviewRecord* view = asked->view.get();
             if (view == nullptr) return;
-            guard_boundary("nav", "a navigation decision",
-                           [&] { view->backend->carry_out(*view, view->load.probed(asked->href, answer)); });
+            guard_boundary("nav", "a navigation decision", [&] {
+                view->backend->carry_out(*view, view->load.activation_checked(asked->serial, answer));
+            });
         },
-        new Asked{WeakView(record), href});
+        new Asked{WeakView(record), check.serial});
+}
+
+// A press of the user's own in the view: a gesture the engine may later report is the user's.
+gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WebviewRecord*>(data)->load.user_input();
+    return FALSE;
 }
 
 void stop_timer(guint& source) {
@@ -201,23 +211,6 @@ gboolean on_decide_policy_guarded(WebKitWebView* view, WebKitPolicyDecision* dec
 
 }  // namespace
 
-NavigationKind navigation_kind(WebKitNavigationAction* action) {
-    switch (webkit_navigation_action_get_navigation_type(action)) {
-        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
-            return NavigationKind::link_clicked;
-        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
-            return NavigationKind::form_submitted;
-        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
-            return NavigationKind::form_resubmitted;
-        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
-            return NavigationKind::back_forward;
-        case WEBKIT_NAVIGATION_TYPE_RELOAD:
-            return NavigationKind::reload;
-        default:
-            return NavigationKind::other;
-    }
-}
-
 // WebKit hands the decision an address as it was given when it cannot parse it either (a load of
 // raw text), and the two parsers could still part on some address. The hooks only ever judge
 // URLs that our parser reads, so one it refuses is never loaded.
@@ -254,20 +247,18 @@ void GtkBackend::carry_out(WebviewRecord& record, const LoadStep& step) {
             arm_hold(record, hold->after);
         } else if (std::holds_alternative<platform::Release>(action)) {
             stop_timer(record.hold_timer);
-        } else if (const auto* confirm = std::get_if<ConfirmTimer>(&action)) {
-            stop_timer(record.confirm_timer);
-            const std::uint64_t serial = confirm->serial;
-            record.confirm_timer = after_delay(record, confirm->after, [serial](WebviewRecord& view) {
-                view.confirm_timer = 0;  // this source ends by returning
-                guard_boundary("nav", "a navigation decision",
-                               [&] { view.backend->carry_out(view, view.load.confirm_expired(serial)); });
-            });
-        } else if (std::holds_alternative<EndConfirmTimer>(action)) {
-            stop_timer(record.confirm_timer);
-        } else if (const auto* probe = std::get_if<Probe>(&action)) {
-            run_probe(record, probe->href);
+        } else if (const auto* check = std::get_if<CheckActivation>(&action)) {
+            check_activation(record, *check);
+        } else if (const auto* ask_window = std::get_if<AskNewWindowHook>(&action)) {
+            // No window can be handed to the page any more: whatever the hook makes is its own.
+            if (NewWindowHook hook = record.on_new_window) (void)hook(ask_window->address, ask_window->context, {});
+        } else if (std::holds_alternative<RefuseDocument>(action)) {
+            end_documents(record);
+            gtk_widget_hide(GTK_WIDGET(record.view));
+        } else if (std::holds_alternative<Reveal>(action)) {
+            gtk_widget_show(GTK_WIDGET(record.view));
         } else if (const auto* refused = std::get_if<RefuseUnparseable>(&action)) {
-            refuse_unparseable("nav", refused->text.c_str());
+            refuse_unparseable(refused->area, refused->text.c_str());
         }
     }
 }
@@ -292,6 +283,8 @@ void connect_navigation(WebviewRecord& record) {
     g_signal_connect(record.view, "load-changed", G_CALLBACK(on_load_changed), &record);
     g_signal_connect(record.view, "load-failed", G_CALLBACK(on_load_failed), &record);
     g_signal_connect(record.view, "notify::uri", G_CALLBACK(on_uri_changed), &record);
+    g_signal_connect(record.view, "button-press-event", G_CALLBACK(on_user_input), &record);
+    g_signal_connect(record.view, "key-press-event", G_CALLBACK(on_user_input), &record);
 }
 
 }  // namespace quillaret::platform::gtk

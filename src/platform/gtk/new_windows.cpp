@@ -12,6 +12,8 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
+std::string text_of(const char* uri) { return uri != nullptr ? uri : ""; }
+
 struct GtkRelatedView final : RelatedView {
     explicit GtkRelatedView(WebKitWebView* requesting) : view(share(requesting)) {}
     ~GtkRelatedView() override {
@@ -29,24 +31,21 @@ struct GtkRelatedView final : RelatedView {
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto& record = *static_cast<WebviewRecord*>(data);
     if (record.dead) return nullptr;
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    NewWindowRequest request;
-    if (auto parsed = url::Url::parse(uri != nullptr ? uri : "")) request.address = std::move(*parsed);
-    request.kind = navigation_kind(action);
+    NewWindowEvent request;
+    request.uri = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     request.has_hook = static_cast<bool>(record.on_new_window);
-    if (decide_new_window(request) == NewWindowDecision::refuse) {
-        if (request.has_hook && !request.address) refuse_unparseable("new-window", uri);
-        return nullptr;
-    }
+    GtkBackend& backend = *record.backend;
+    const LoadStep step = record.load.new_window_requested(request);
+    backend.carry_out(record, step);
+    if (step.verdict != Verdict::ask) return nullptr;
     WindowFeatures features;
     // The requested position and size are known only once the new view is ready to show; the
     // backend applies them to the new window then.
     features.related = make_related(view);
     NewWindowHook hook = record.on_new_window;
-    NewWindowAnswer answer = hook(*request.address, std::move(features));
+    NewWindowAnswer answer = hook(step.question->address, step.question->context, std::move(features));
     if (!answer.created_window) return nullptr;
-    GtkBackend& backend = *record.backend;
     WindowRecord* window = backend.find_window(*answer.created_window);
     WebviewRecord* created =
         window != nullptr && window->webviews.size() == 1 ? backend.find_webview(window->webviews.front()) : nullptr;
@@ -56,7 +55,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     made.view_found = created != nullptr;
     made.related_to_requester = created != nullptr && created->related_to == view;
     if (!hand_over_created_view(made)) return nullptr;
-    created->load.created_for_request(*request.address);
+    created->load.created_for_request(step.question->address);
     return GTK_WIDGET(created->view);
 }
 

@@ -19,7 +19,6 @@ void register_local_pages(WebKitWebContext* context, GtkBackend& backend);
 
 // ---- navigation.cpp: the navigation hook at request and response, and the document shown.
 void connect_navigation(WebviewRecord& record);
-NavigationKind navigation_kind(WebKitNavigationAction* action);
 // Logs the refusal of an address our parser does not read (`area`: "nav", "new-window").
 void refuse_unparseable(std::string_view area, const char* uri);
 

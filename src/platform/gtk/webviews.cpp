@@ -56,6 +56,11 @@ Result<WebviewRecord*> GtkBackend::make_webview(WindowRecord& window, const Webv
 
     // The bridge comes first, so that the page's own initialization script can already use it.
     attach_bridge(*record);
+    if (config.on_navigation || config.on_new_window) {
+        // What the user activates in the top document, for the hooks to know who asked.
+        const std::string world(activation_world);
+        add_document_start_script(*record, activation_script(), world.c_str());
+    }
     if (config.initialization_script) {
         add_document_start_script(*record, *config.initialization_script);
     }

@@ -143,7 +143,7 @@ bool HeadlessBackend::page_navigation(std::string_view label, const url::Url& ur
 }
 
 NewWindowAnswer HeadlessBackend::page_new_window(std::string_view label, const url::Url& url,
-                                                 WindowFeatures features) {
+                                                 WindowFeatures features, const NavigationContext& context) {
     NewWindowHook hook;
     {
         std::lock_guard lock(m_mutex);
@@ -152,7 +152,7 @@ NewWindowAnswer HeadlessBackend::page_new_window(std::string_view label, const u
         hook = found->second.config.on_new_window;
     }
     if (!hook) return NewWindowAnswer::deny();
-    return hook(url, std::move(features));
+    return hook(url, context, std::move(features));
 }
 
 bool HeadlessBackend::download_event(std::string_view label, DownloadEvent& event) {

@@ -106,8 +106,8 @@ public:
     // document); the web view follows it when the hook allows.
     bool page_navigation(std::string_view webview, const url::Url& url,
                          const NavigationContext& context = {NavigationTarget::top_document, true, false});
-    NewWindowAnswer page_new_window(std::string_view webview, const url::Url& url,
-                                    WindowFeatures features = {});
+    NewWindowAnswer page_new_window(std::string_view webview, const url::Url& url, WindowFeatures features = {},
+                                    const NavigationContext& context = {NavigationTarget::unknown, true, false});
     // A download event of a page in `webview`; a finished event without a window gets the web
     // view's window.
     bool download_event(std::string_view webview, DownloadEvent& event);
