@@ -77,9 +77,9 @@ inline Ending end_in_the_middle(std::function<void()> work, int pause_at) {
     return ending;
 }
 
-// In a child process: begins the end of the program first, then runs `work` and returns what it
-// returns (text of at most a few kilobytes), or "the child failed" when it did not end normally.
-inline std::string after_the_end_began(std::function<std::string()> work) {
+// Runs `work` in a child process and returns the text it returns (at most a few kilobytes), or
+// "the child failed: {wait status}" when the child did not end normally.
+inline std::string text_from_child(const std::function<std::string()>& work) {
     std::fflush(stdout);
     std::fflush(stderr);
     int report[2];
@@ -88,7 +88,6 @@ inline std::string after_the_end_began(std::function<std::string()> work) {
     if (child < 0) return "fork failed";
     if (child == 0) {
         ::close(report[0]);
-        platform::lasting_work().close(std::chrono::milliseconds(0));
         const std::string text = work();
         const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         ::_exit(written ? 0 : 2);
@@ -100,8 +99,17 @@ inline std::string after_the_end_began(std::function<std::string()> work) {
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
     return text;
+}
+
+// In a child process: begins the end of the program first, then runs `work` and returns what it
+// returns, as text_from_child does.
+inline std::string after_the_end_began(const std::function<std::string()>& work) {
+    return text_from_child([&] {
+        platform::lasting_work().close(std::chrono::milliseconds(0));
+        return work();
+    });
 }
 
 }  // namespace quillaret::testing

@@ -342,27 +342,11 @@ TEST_F(InstalledProgram, TwoInstallationsAtOnceNeverMix) {
 std::string install_as_other_user(const std::string& archive, const ProgramLocation& program) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return "no user nobody";
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    return testing::text_from_child([&]() -> std::string {
         if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(2);
         const auto result = install_archive(archive, program);
-        const std::string message = result ? "installed" : result.error().message;
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
-    return message;
+        return result ? "installed" : result.error().message;
+    });
 }
 
 TEST_F(InstalledProgram, FolderTheUserCannotWriteIsLeftToThePackageManager) {
