@@ -57,7 +57,9 @@ public:
     Result<void> reload(std::string_view) override { return none(); }
     Result<void> set_menu_bar(const platform::MenuBar&, platform::MenuEventHandler) override { return none(); }
     void show_save_dialog(std::string, std::string, platform::SaveDialogCallback) override {}
-    Result<void> open_url(std::string_view) override { return {}; }
+    void open_url(std::string_view, platform::OpenUrlDone done) override {
+        if (done) done({});
+    }
     Result<std::vector<std::string>> launch_urls() override { return platform::fail("none"); }
     void on_open_urls(platform::OpenUrlHandler) override {}
     Result<std::filesystem::path> app_config_dir() override { return platform::fail("none"); }

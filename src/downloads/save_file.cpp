@@ -11,6 +11,7 @@
 #include <string>
 
 #include "downloads/filename.hpp"
+#include "platform/lasting_work.hpp"
 #include "platform/posix_io.hpp"
 
 namespace quillaret::downloads {
@@ -99,12 +100,19 @@ std::error_code finish(TemporaryFile& file, const std::filesystem::path& destina
     return {};
 }
 
+// A write into the user's folder is finished, or its temporary file removed, before the program
+// ends; once the end has begun, none starts.
+std::optional<platform::LastingWork::Hold> hold_until_written() { return platform::lasting_work().hold(); }
+
 }  // namespace
 
 std::error_code write_new_file(const std::filesystem::path& destination, std::string_view bytes) {
+    auto hold = hold_until_written();
+    if (!hold) return std::make_error_code(std::errc::operation_canceled);
     TemporaryFile file;
     if (auto error = create_beside(destination, file)) return error;
     if (auto error = platform::write_all(file.fd, bytes)) return error;
+    hold->checkpoint();
     return finish(file, destination);
 }
 
@@ -112,6 +120,8 @@ std::error_code move_staged_file(const std::filesystem::path& source,
                                  const std::filesystem::path& destination) {
     // The staged file lies in the program's own folder; before it takes the user's name it gets
     // the permissions a new file of the user gets.
+    auto hold = hold_until_written();
+    if (!hold) return std::make_error_code(std::errc::operation_canceled);
     const mode_t mode = default_file_mode();
     ::chmod(source.c_str(), mode);
     if (::rename(source.c_str(), destination.c_str()) == 0) return {};
@@ -121,6 +131,7 @@ std::error_code move_staged_file(const std::filesystem::path& source,
     ::close(file.fd);
     file.fd = -1;
     if (auto error = detail::copy_file(source, file.path)) return error;
+    hold->checkpoint();
     file.fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (file.fd < 0) return platform::errno_code();
     if (::fchmod(file.fd, mode) != 0) return platform::errno_code();

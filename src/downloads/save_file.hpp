@@ -3,7 +3,9 @@
 // Both functions build the new file beside its destination under a temporary name and rename
 // it into place, so that a failure never leaves a half-written file under the user's name and
 // an existing file there stays whole until the new one is complete. The new file is created
-// with the user's default permissions (0666 less the umask), never executable.
+// with the user's default permissions (0666 less the umask), never executable. The end of the
+// program waits for a write under way; once the end has begun, both refuse with
+// operation_canceled and touch nothing.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,5 @@
 #include "downloads/webview_downloads.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,42 +193,6 @@ std::error_code make_staging_folder(const std::filesystem::path& folder) {
 std::string staged_file_name(std::uint64_t milliseconds, std::uint64_t sequence, std::string_view file_name) {
     return std::to_string(milliseconds) + "-" + std::to_string(sequence) + "-" +
            fit_filename(file_name, staged_name_bytes);
-}
-
-bool is_staged_file_name(std::string_view name) {
-    for (int field = 0; field < 2; ++field) {
-        const std::size_t digits = std::min(name.find_first_not_of("0123456789"), name.size());
-        if (digits == 0 || digits == name.size() || name[digits] != '-') return false;
-        name.remove_prefix(digits + 1);
-    }
-    return !name.empty();
-}
-
-std::size_t remove_staging_leftovers(const platform::App& app) {
-    const std::filesystem::path folder = staging_folder(app);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return 0;
-    struct stat info {};
-    if (::fstat(dir, &info) != 0 || info.st_uid != ::geteuid()) {
-        ::close(dir);
-        return 0;
-    }
-    DIR* listing = ::fdopendir(::dup(dir));
-    if (listing == nullptr) {
-        ::close(dir);
-        return 0;
-    }
-    std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (!is_staged_file_name(name)) continue;
-        struct stat file {};
-        if (::fstatat(dir, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode)) continue;
-        if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
-    }
-    ::closedir(listing);
-    ::close(dir);
-    return removed;
 }
 
 }  // namespace quillaret::downloads

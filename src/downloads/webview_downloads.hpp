@@ -4,8 +4,10 @@
 // deleted when the download failed or the user cancelled. No page or frame ever chooses where
 // a file lands.
 //
-// The staging folder and the files in it are this user's alone (0700 and 0600). Staged files
-// that an earlier run left behind (a download still pending when it ended) are removed at start.
+// The staging folder and the files in it are this user's alone (0700 and 0600). A staged file is
+// removed only when its own download fails, is cancelled or has been saved: one that an earlier
+// run left behind (its save dialog still open when that run ended), or that another instance
+// sharing the cache folder is still waiting to save, stays where it is.
 #pragma once
 
 #include <cstddef>
@@ -53,14 +55,5 @@ inline constexpr std::size_t staged_name_bytes = 100;
 
 // "{milliseconds}-{sequence}-{name}", the name cut to staged_name_bytes (keeping its extension).
 std::string staged_file_name(std::uint64_t milliseconds, std::uint64_t sequence, std::string_view file_name);
-
-// Whether `name` has the form staged_file_name gives: digits, a hyphen, digits, a hyphen and at
-// least one more character.
-bool is_staged_file_name(std::string_view name);
-
-// Removes the staged files an earlier run left in the staging folder: only regular files whose
-// names have the staged form, nothing else, and nothing at all unless the folder is this user's.
-// Returns how many were removed.
-std::size_t remove_staging_leftovers(const platform::App& app);
 
 }  // namespace quillaret::downloads

@@ -320,6 +320,8 @@ using WindowEventHandler = std::function<void(const WindowEvent&)>;
 using MenuEventHandler = std::function<void(std::string_view id, std::string_view window)>;
 // The URLs of the program's scheme opened while it runs, as a JSON array of URL texts.
 using OpenUrlHandler = std::function<void(std::string_view payload)>;
+// What became of a URL handed to the system's default handler: started, or why not.
+using OpenUrlDone = std::function<void(Result<void>)>;
 using SecondInstanceHandler =
     std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 // The place the user chose in a save panel: a file-system path, or, for a place the panel can
@@ -438,8 +440,11 @@ public:
     // when no such window is open); returns at once. The callback runs at most once, on a thread
     // of its own; it is dropped unrun when the panel cannot be posted.
     virtual void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) = 0;
-    // Opens `url` with the system's default handler for its scheme.
-    virtual Result<void> open_url(std::string_view url) = 0;
+    // Opens `url` with the system's default handler for its scheme, without waiting for it or
+    // for a bus or portal on the way. `done` gets the outcome once, on the main thread: before
+    // this returns when it is known at once (a URL that is refused), else from the loop later;
+    // it is dropped unrun when the loop ends first.
+    virtual void open_url(std::string_view url, OpenUrlDone done) = 0;
     // The URLs of the registered schemes that launched the program.
     virtual Result<std::vector<std::string>> launch_urls() = 0;
     virtual void on_open_urls(OpenUrlHandler handler) = 0;

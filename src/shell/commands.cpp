@@ -68,7 +68,8 @@ void call_spike_log(Invoke& call) {
 void call_open_external_url(Invoke& call) {
     auto url = platform::string_arg(call, "url");
     if (!url) return reject_argument(call, url.error());
-    answer(call.responder, open_external_url(call.app, *url));
+    open_external_url(call.app, *url,
+                      [responder = call.responder](const CommandResult& result) { answer(responder, result); });
 }
 
 void call_save_blob_download(Invoke& call) {
@@ -191,21 +192,20 @@ void spike_log(std::string_view message) {
     log::out("[desktop][js] " + log::page_text(message));
 }
 
-CommandResult open_external_url(App& app, std::string_view text) {
+void open_external_url(App& app, std::string_view text, std::function<void(const CommandResult&)> done) {
     auto parsed = url::Url::parse(text);
     if (!parsed) {
-        return std::unexpected("Invalid URL: " + std::string(url::describe(parsed.error())));
+        return done(std::unexpected("Invalid URL: " + std::string(url::describe(parsed.error()))));
     }
     // Only what a browser or a mail or phone program handles leaves the shell: never a script,
     // a local file or a scheme that some other program might claim.
     if (!is_external_scheme(parsed->scheme())) {
-        return std::unexpected("Blocked unsupported external scheme: " +
-                               std::string(parsed->scheme()));
+        return done(std::unexpected("Blocked unsupported external scheme: " + std::string(parsed->scheme())));
     }
-    if (auto opened = app.backend().open_url(parsed->str()); !opened) {
-        return std::unexpected("Failed opening external URL: " + opened.error().message);
-    }
-    return {};
+    app.backend().open_url(parsed->str(), [done = std::move(done)](platform::Result<void> opened) {
+        if (!opened) return done(std::unexpected("Failed opening external URL: " + opened.error().message));
+        done({});
+    });
 }
 
 }  // namespace quillaret::shell

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ namespace quillaret::shell {
 // The bridge's command handler. Answers every call of one of the eleven page commands through
 // the call's responder and returns true; any other name (a name differing only in case
 // included) is left unanswered and gives false, so that the bridge reports it as unknown.
-// The nine short commands run and answer before this returns; `save_blob_download` and
-// `download_api_pdf` are moved, whole, into a task and answer from there.
+// Eight short commands run and answer before this returns; `open_external_url` answers once the
+// desktop has said whether the handler started (on the main thread, without waiting for it);
+// `save_blob_download` and `download_api_pdf` are moved, whole, into a task and answer from there.
 // Main thread only.
 bool dispatch_command(platform::Invoke& call);
 
@@ -58,8 +60,9 @@ CommandResult print_current_window(platform::App& app, std::string_view caller_w
 // breaks escaped visibly (log::page_text), so that one call writes exactly one line.
 void spike_log(std::string_view message);
 // Hands an absolute http, https, mailto or tel URL, in its normalised form, to the system's URL
-// opener. Errors: "Invalid URL: {}", "Blocked unsupported external scheme: {}",
+// opener; `done` gets the outcome on the main thread, at once for a refused URL, else once the
+// desktop has answered. Errors: "Invalid URL: {}", "Blocked unsupported external scheme: {}",
 // "Failed opening external URL: {}".
-CommandResult open_external_url(platform::App& app, std::string_view url);
+void open_external_url(platform::App& app, std::string_view url, std::function<void(const CommandResult&)> done);
 
 }  // namespace quillaret::shell

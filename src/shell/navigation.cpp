@@ -159,11 +159,14 @@ bool handle_navigation(platform::App& app, const url::Url& url, const platform::
 void open_in_system_browser(platform::App& app, const url::Url& url) {
     const std::string redacted = url::redact_url(url);
     log::out("[desktop][external] Opening in system browser: " + redacted);
-    // The handler gets the whole URL: query and fragment are the page's to pass on.
-    if (auto opened = app.backend().open_url(url.str()); !opened) {
-        log::err("[desktop][external] Failed opening " + redacted + ": " +
-                 opener_error_for_log(opened.error().message, url));
-    }
+    // The handler gets the whole URL: query and fragment are the page's to pass on. Its outcome
+    // arrives later, on the main thread: the desktop may take long to find and start it.
+    app.backend().open_url(url.str(), [redacted, url](platform::Result<void> opened) {
+        if (!opened) {
+            log::err("[desktop][external] Failed opening " + redacted + ": " +
+                     opener_error_for_log(opened.error().message, url));
+        }
+    });
 }
 
 platform::NavigationHook forward_navigation_request(platform::App app) {

@@ -40,7 +40,8 @@ bool is_desktop_program_scheme(std::string_view scheme);
 platform::Result<void> load_through_policy(platform::App& app, std::string_view label, const url::Url& url);
 
 // Hands the whole URL to the desktop's default handler for its scheme. Logs the redacted URL,
-// and a second line when the handler cannot be started; never fails towards its caller.
+// and a second line when the handler cannot be started, once the desktop has answered; never
+// waits for the desktop and never fails towards its caller.
 void open_in_system_browser(platform::App& app, const url::Url& url);
 
 // The navigation hook of `content` and of every child window; holds its own clone of `app`.

@@ -2,7 +2,6 @@
 
 #include "context/context.hpp"
 #include "downloads/download_tracker.hpp"
-#include "downloads/webview_downloads.hpp"
 #include "platform/log.hpp"
 #include "shell/commands.hpp"
 #include "shell/deep_links.hpp"
@@ -68,8 +67,6 @@ int run_with(std::shared_ptr<platform::Backend> backend) {
     if (auto built = platform_backend.build(app, std::move(config)); !built) {
         platform::exit_with_build_error(built.error());
     }
-    // This is the one running instance: staged downloads of earlier runs can never be saved.
-    downloads::remove_staging_leftovers(app);
     return platform_backend.run(app, [](platform::App& handle, platform::RunEvent event) {
         handle_run_event(handle, event);
     });

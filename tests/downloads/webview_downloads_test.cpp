@@ -78,7 +78,6 @@ TEST_F(WebviewDownloads, TwoDownloadsOfOneUrlArePairedByTheirStagedFilesWhatever
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
         EXPECT_LE(std::llabs(std::stoll(millis) - now), 60'000) << name;
-        EXPECT_TRUE(is_staged_file_name(name)) << name;
     }
     EXPECT_EQ(tracked_count(), 2u);
 
@@ -344,57 +343,11 @@ TEST_F(WebviewDownloads, AStagingFolderThatIsALinkIsRefused) {
     EXPECT_EQ(mode_of(dir / "elsewhere" / "sub"), 0700u);
 }
 
-TEST_F(WebviewDownloads, LeftoversOfEarlierRunsAreRemovedAndNothingElse) {
-    fs::create_directories(staging());
-    const std::vector<std::string> leftovers = {
-        "1700000000000-1-report.pdf",
-        "1700000000000-12-a",
-        "0-3-Bericht Mai.pdf.wkdownload",  // a file the web view was still writing
-    };
-    const std::vector<std::string> kept = {
-        "notes.txt",
-        "1700000000000-report.pdf",
-        "-1-x",
-        "1-2-",
-        "a1-2-x",
-        "1700000000000-x-report.pdf",
-    };
-    for (const auto& name : leftovers) write_file(staging() / name, "old");
-    for (const auto& name : kept) write_file(staging() / name, "not ours");
-    // A folder and a link of the staged form are not files the program made.
-    fs::create_directories(staging() / "1-1-folder");
-    write_file(dir / "target.txt", "target");
-    fs::create_symlink(dir / "target.txt", staging() / "1-2-link");
-
-    EXPECT_EQ(remove_staging_leftovers(h.app), leftovers.size());
-    std::vector<std::string> expected = kept;
-    expected.push_back("1-1-folder");
-    expected.push_back("1-2-link");
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(staging()), expected);
-    EXPECT_EQ(read_file(dir / "target.txt"), "target");
-
-    // No staging folder, or one that is a link: nothing happens.
-    fs::remove_all(staging());
-    EXPECT_EQ(remove_staging_leftovers(h.app), 0u);
-    fs::create_directories(dir / "elsewhere");
-    write_file(dir / "elsewhere" / "1-1-x", "not in the staging folder");
-    fs::create_directory_symlink(dir / "elsewhere", staging());
-    EXPECT_EQ(remove_staging_leftovers(h.app), 0u);
-    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"1-1-x"});
-}
-
-TEST(StagedFileName, FormAndRecognition) {
+TEST(StagedFileName, Form) {
     EXPECT_EQ(staged_file_name(1700000000123, 7, "report.pdf"), "1700000000123-7-report.pdf");
     EXPECT_EQ(staged_file_name(0, 1, "a"), "0-1-a");
     const std::string staged = staged_file_name(1700000000123, 18446744073709551615ull, std::string(400, 'n') + ".tar");
     EXPECT_EQ(staged, "1700000000123-18446744073709551615-" + std::string(96, 'n') + ".tar");
-    for (const std::string name : {"0-1-a", "1700000000123-7-report.pdf", staged.c_str(), "1-1--"}) {
-        EXPECT_TRUE(is_staged_file_name(name)) << name;
-    }
-    for (const std::string name : {"", "1-1-", "1-1", "-1-a", "1--a", "a-1-b", "1-a-b", "report.pdf", "1 -1-a"}) {
-        EXPECT_FALSE(is_staged_file_name(name)) << name;
-    }
 }
 
 // A page cannot pile up save dialogs: one at a time per window, a few waiting, the rest refused.

@@ -1,12 +1,15 @@
-// The run of the GTK backend: setup, work from other threads, the end of the loop, and the
-// single-instance hand-over between two processes.
+// The run of the GTK backend: setup, work from other threads, the end of the loop, the
+// single-instance hand-over between two processes, and a desktop that is slow to open a link.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -331,6 +334,146 @@ TEST(GtkLifecycle, LaunchUrlsAreTheArgumentsOfTheScheme) {
     ASSERT_NE(at, std::string::npos) << output;
     auto urls = nlohmann::json::parse(output.substr(at + 5, output.find('\n', at) - at - 5));
     EXPECT_EQ(urls, nlohmann::json({"quillaret://a/b", "QUILLARET://Zeit"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop's opener
+
+namespace {
+
+// A session bus that takes connections and never says a word. On its way to any handler GIO
+// asks the session bus, and waits for its answer.
+class SilentBus {
+public:
+    explicit SilentBus(const std::filesystem::path& socket_path) : m_path(socket_path) {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_path.c_str());
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 16) != 0) {
+            throw std::runtime_error("cannot listen on " + m_path.string());
+        }
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0) return;  // shut down
+                std::lock_guard lock(m_mutex);
+                m_connections.push_back(connection);
+            }
+        });
+    }
+    ~SilentBus() { go_away(); }
+    std::string address() const { return "unix:path=" + m_path.string(); }
+    // Every connection closes: whoever waits learns that there is no bus.
+    void go_away() {
+        if (!m_thread.joinable()) return;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        std::lock_guard lock(m_mutex);
+        for (const int connection : m_connections) ::close(connection);
+        m_connections.clear();
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_listener = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<int> m_connections;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(GtkOpener, ADesktopThatDoesNotAnswerLeavesTheLoopRunning) {
+    // The desktop's handler for the test's scheme writes down what it was given; it is reached
+    // only through the session bus, which says nothing.
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillaret-opener-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    const std::filesystem::path started = root / "started";
+    std::filesystem::create_directories(root / "data" / "applications");
+    std::filesystem::create_directories(root / "config");
+    const std::filesystem::path script = root / "record.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" << started.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::ofstream(root / "data" / "applications" / "quillaret-opener-test.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/x-quillaret-wait;\nNoDisplay=true\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/x-quillaret-wait=quillaret-opener-test.desktop\n";
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    SilentBus bus(root / "bus");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<platform::Result<void>, bool>> answers;  // outcome, on the main thread
+        std::size_t count() {
+            std::lock_guard lock(mutex);
+            return answers.size();
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    Harness harness;
+    harness.run([&](Harness& h) {
+        auto& b = *h.backend;
+        auto answer = [seen, &b](platform::Result<void> outcome) {
+            std::lock_guard lock(seen->mutex);
+            seen->answers.emplace_back(std::move(outcome), b.is_main_thread());
+        };
+        // A timer on the main loop, counting.
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 5,
+            [](gpointer data) -> gboolean {
+                ++**static_cast<std::shared_ptr<std::atomic<int>>*>(data);
+                return G_SOURCE_CONTINUE;
+            },
+            new std::shared_ptr<std::atomic<int>>(ticks),
+            [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(data); });
+
+        // The link is handed over on the main thread, as the shell does; the opener returns
+        // there at once and the timer goes on firing while the desktop keeps silent.
+        std::atomic<int> ticks_when_handed{-1};
+        ASSERT_TRUE(b.post_to_main([&, answer] {
+            b.open_url("x-quillaret-wait:Bericht?token=abc", answer);
+            ticks_when_handed = ticks->load();
+        }));
+        ASSERT_TRUE(Harness::wait_until([&] { return ticks_when_handed.load() >= 0; }, 20s))
+            << "the opener did not return";
+        EXPECT_TRUE(Harness::wait_until([&] { return ticks->load() >= ticks_when_handed.load() + 40; }, 20s))
+            << "the timer stopped at " << ticks->load();
+        EXPECT_EQ(seen->count(), 0u) << "the desktop has not answered yet";
+        EXPECT_FALSE(std::filesystem::exists(started));
+
+        // A refusal needs no desktop: it is answered on the main thread, also when the link
+        // comes from another thread.
+        b.open_url("file:///etc/passwd", answer);
+        ASSERT_TRUE(Harness::wait_until([&] { return seen->count() == 1; }, 20s));
+
+        // Once the bus is gone, the desktop starts the handler without it, and the outcome
+        // arrives on the main thread.
+        bus.go_away();
+        ASSERT_TRUE(Harness::wait_until([&] { return seen->count() == 2; }, 20s));
+        EXPECT_TRUE(Harness::wait_until([&] { return read_text(started) == "x-quillaret-wait:Bericht?token=abc\n"; }, 20s))
+            << read_text(started);
+    });
+    ASSERT_EQ(seen->answers.size(), 2u);
+    EXPECT_FALSE(seen->answers[0].first);
+    EXPECT_EQ(seen->answers[0].first.error().message, "refusing to open a local file: URL");
+    EXPECT_TRUE(seen->answers[0].second) << "answered on another thread";
+    EXPECT_TRUE(seen->answers[1].first) << seen->answers[1].first.error().message;
+    EXPECT_TRUE(seen->answers[1].second) << "answered on another thread";
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 // ---------------------------------------------------------------------------------------------

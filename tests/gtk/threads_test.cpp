@@ -1,5 +1,5 @@
 // The GTK backend's threads without a display: the save dialog's hand-over, the main-thread
-// queue and the task pool.
+// queue and the task pool; and the work the end of the process waits for.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/save_answer.hpp"
 #include "platform/gtk/task_pool.hpp"
+#include "platform/lasting_work.hpp"
 #include "unit_support.hpp"
 
 using namespace quillaret::platform;
@@ -177,4 +178,41 @@ TEST(TaskPool, AThrowingTaskDoesNotStopTheWorkers) {
     std::atomic<bool> after{false};
     pool.spawn([&] { after = true; });
     EXPECT_TRUE(wait_until([&] { return after.load(); }));
+}
+
+// ---- work the end of the process waits for
+
+TEST(LastingWork, TheEndWaitsForHeldWorkAndThenAdmitsNoMore) {
+    LastingWork lasting;
+    auto first = lasting.hold();
+    ASSERT_TRUE(first);
+    std::atomic<bool> finished{false};
+    // The work goes on once the end has begun, and only then finishes.
+    std::thread worker([&, hold = std::move(*first)]() mutable {
+        EXPECT_TRUE(lasting.wait_closed(30s));
+        finished = true;
+        { auto gone = std::move(hold); }
+    });
+    EXPECT_TRUE(lasting.close(30s));
+    EXPECT_TRUE(finished.load()) << "the end did not wait for the work";
+    EXPECT_TRUE(lasting.closed());
+    EXPECT_FALSE(lasting.hold()) << "work that had not started does not start";
+    worker.join();
+}
+
+TEST(LastingWork, TheEndWaitsOnlySoLong) {
+    LastingWork lasting;
+    auto stuck = lasting.hold();
+    ASSERT_TRUE(stuck);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lasting.close(50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 50ms);
+    EXPECT_FALSE(lasting.hold());
+    // A pause set for checkpoints runs at each of them; without one they do nothing.
+    int paused = 0;
+    stuck->checkpoint();
+    lasting.set_checkpoint_pause([&] { ++paused; });
+    stuck->checkpoint();
+    stuck->checkpoint();
+    EXPECT_EQ(paused, 2);
 }

@@ -355,7 +355,7 @@ TEST(PageAttack, AFrameWithoutAClickNeverStartsADesktopProgram) {
         EXPECT_EQ(desktop.started(), "") << "a frame started a desktop program";
 
         // The stand-in works: what the shell itself hands to the desktop reaches it.
-        ASSERT_TRUE(b.open_url("x-quillaret-rec:control"));
+        b.open_url("x-quillaret-rec:control", {});
         EXPECT_TRUE(Harness::wait_until([&] { return !desktop.started().empty(); }, 30s));
     });
     EXPECT_EQ(desktop.started(), "x-quillaret-rec:control\n");
@@ -404,7 +404,7 @@ iframe { position: absolute; left: 50px; top: 300px; width: 400px; height: 200px
         click_at(200, 110);
         ASSERT_TRUE(Harness::wait_until([&] { return !desktop.started().empty(); }, 30s)) << logs.err();
         // A later start the shell asks for itself arrives after it: nothing else came between.
-        ASSERT_TRUE(b.open_url("x-quillaret-rec:control"));
+        b.open_url("x-quillaret-rec:control", {});
         ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 2; }, 30s));
 
         // The page stays where it was.

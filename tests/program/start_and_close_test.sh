@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real program under Xvfb: it starts with the local test page, writes its boot line, shows
 # window `main` with the title bar strip above the content, and ends with status 0 when the
-# window is closed. Run through tests/support/with_display.sh.
+# window is closed. Downloads staged by another run (one still waiting for its save dialog, one
+# still being written) stay whole through the start and the end. Run through
+# tests/support/with_display.sh.
 #   start_and_close_test.sh PROGRAM OUTPUT_DIR
 set -euo pipefail
 . "$(dirname "$0")/../support/program_window.sh"
@@ -15,6 +17,12 @@ fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/stdout" >&2 || true;
 
 export XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+staging="$XDG_CACHE_HOME/com.quillaret.desktop/pending-downloads"
+mkdir -p -m 700 "$staging"
+head -c 300000 /dev/urandom >"$staging/1700000000000-1-Bericht Mai.pdf"
+printf 'half of a download' >"$staging/1700000000000-2-export.csv.wkdownload"
+chmod 600 "$staging"/*
+staged_before=$(cd "$staging" && sha256sum -- * | sort)
 QUILLARET_SPIKE_LOCAL=1 "$program" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 
@@ -60,4 +68,7 @@ status=$?
 set -e
 pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after closing the window"
-echo "ok: started, painted, closed with status 0"
+staged_after=$(cd "$staging" && sha256sum -- * 2>/dev/null | sort || true)
+[ "$staged_after" = "$staged_before" ] \
+  || fail "the staged downloads of another run changed: $staged_after (was: $staged_before)"
+echo "ok: started, painted, closed with status 0; staged downloads of another run left whole"

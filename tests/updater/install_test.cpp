@@ -11,6 +11,7 @@
 
 #include "platform/updater/install.hpp"
 #include "support.hpp"
+#include "support/ending.hpp"
 
 namespace quillaret::updater {
 namespace {
@@ -341,27 +342,11 @@ TEST_F(InstalledProgram, TwoInstallationsAtOnceNeverMix) {
 std::string install_as_other_user(const std::string& archive, const ProgramLocation& program) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return "no user nobody";
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    return testing::text_from_child([&]() -> std::string {
         if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)) ::_exit(2);
         const auto result = install_archive(archive, program);
-        const std::string message = result ? "installed" : result.error().message;
-        (void)!::write(pipe_fds[1], message.data(), message.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
-    return message;
+        return result ? "installed" : result.error().message;
+    });
 }
 
 TEST_F(InstalledProgram, FolderTheUserCannotWriteIsLeftToThePackageManager) {
@@ -394,6 +379,60 @@ TEST_F(InstalledProgram, StepThatFailsHalfWayIsUndone) {
     EXPECT_TRUE(message.starts_with("cannot replace " + (program.folder / "share" / "notes.txt").string() + ": Permission denied"))
         << message;
     EXPECT_EQ(listing(program.folder), before);
+    EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.1.1\n");
+    expect_nothing_left_over();
+}
+
+TEST_F(InstalledProgram, AnEndOfTheProgramDuringTheSwapLeavesTheNewVersionWhole) {
+    // Before: the program, its notes and a plugin the new release drops. The swap's steps, each
+    // followed by a checkpoint: the list of both versions, the plugin taken out, then the
+    // program, the notes and the added file put in place.
+    write_file(program.folder / "plugins" / "old.so", "old plugin");
+    write_list({"quillaret-desktop", "share/notes.txt", "plugins/old.so"});
+    const std::string archive = release_archive("0.2.0", {"added.txt"});
+    const std::map<std::string, std::string> new_version = {
+        {"quillaret-desktop", "file:" + fake_program("0.2.0")},
+        {"quillaret-desktop.files", "file:" + file_list({"quillaret-desktop", "share/notes.txt", "added.txt"})},
+        {"share", "dir"},
+        {"share/notes.txt", "file:notes of 0.2.0"},
+        {"added.txt", "file:added.txt of 0.2.0"},
+    };
+    const auto old_version = listing(program.folder);
+    for (int pause_at = 1; pause_at <= 5; ++pause_at) {
+        SCOPED_TRACE("the end begins at checkpoint " + std::to_string(pause_at));
+        const testing::Ending ending = testing::end_in_the_middle(
+            [&] {
+                if (auto installed = install_archive(archive, program); !installed) {
+                    std::fprintf(stderr, "%s\n", installed.error().message.c_str());
+                }
+            },
+            pause_at);
+        EXPECT_TRUE(ending.paused) << "the end began before the swap did";
+        EXPECT_EQ(ending.status, 7);
+        // The end waited for the swap: the whole new version, not a file of the old one left.
+        EXPECT_EQ(listing(program.folder), new_version);
+        EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.2.0\n");
+        expect_nothing_left_over();
+
+        // The old version back for the next round.
+        fs::remove_all(program.folder);
+        for (const auto& [name, entry] : old_version) {
+            if (entry == "dir") {
+                fs::create_directories(program.folder / name);
+            } else {
+                write_file(program.folder / name, entry.substr(5), name == "quillaret-desktop" ? executable : readable);
+            }
+        }
+        ASSERT_EQ(listing(program.folder), old_version);
+    }
+
+    // Once the end has begun, no swap starts: the folder stays the old version, whole.
+    EXPECT_EQ(testing::after_the_end_began([&] {
+                  const auto installed = install_archive(archive, program);
+                  return installed ? std::string("installed") : installed.error().message;
+              }),
+              "the program is ending; nothing was installed");
+    EXPECT_EQ(listing(program.folder), old_version);
     EXPECT_EQ(run_program(launcher), "quillaret-desktop 0.1.1\n");
     expect_nothing_left_over();
 }

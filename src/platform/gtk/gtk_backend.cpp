@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/appearance.hpp"
@@ -269,21 +270,41 @@ void GtkBackend::spawn(std::function<void()> work) {
 // ---------------------------------------------------------------------------------------------
 // Services
 
-Result<void> GtkBackend::open_url(std::string_view text) {
+void GtkBackend::open_url(std::string_view text, OpenUrlDone done) {
+    // A refusal is given on the main thread: at once there, queued from anywhere else.
+    auto refuse = [&](Error error) {
+        if (!done) return;
+        if (m_main.is_current()) return done(std::unexpected(std::move(error)));
+        m_main.post([done, error = std::move(error)] { done(std::unexpected(error)); });
+    };
     auto parsed = url::Url::parse(text);
-    if (!parsed) return fail("Invalid URL: " + std::string(url::describe(parsed.error())));
+    if (!parsed) return refuse(Error{"Invalid URL: " + std::string(url::describe(parsed.error()))});
     // Local files are never handed to the desktop: a page could otherwise make the system open
     // (and, for some file types, run) whatever lies on the disk.
-    if (parsed->scheme() == "file") return fail("refusing to open a local file: URL");
-    std::string href = parsed->str();
-    return on_main([href]() -> Result<void> {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri(href.c_str(), nullptr, &error)) {
-            Owned<GError> held = take(error);
-            return fail(held ? held->message : "unknown error");
-        }
-        return {};
-    });
+    if (parsed->scheme() == "file") return refuse(Error{"refusing to open a local file: URL"});
+    // Started from the main thread and never waited for: finding and starting the handler may
+    // connect to the session bus or ask a portal, which can take long or never answer. GIO
+    // answers on this thread's loop; the callback holds the caller's `done` alone, never this
+    // backend.
+    auto start = [href = parsed->str(), done = std::move(done)] {
+        g_app_info_launch_default_for_uri_async(
+            href.c_str(), nullptr, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<OpenUrlDone> answer(static_cast<OpenUrlDone*>(data));
+                GError* error = nullptr;
+                Result<void> outcome;
+                if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+                    Owned<GError> held = take(error);
+                    outcome = fail(held ? held->message : "unknown error");
+                }
+                if (*answer) {
+                    guard_boundary("external", "the system opener's answer", [&] { (*answer)(std::move(outcome)); });
+                }
+            },
+            new OpenUrlDone(done));
+    };
+    if (m_main.is_current()) return start();
+    m_main.post(std::move(start));
 }
 
 Result<std::vector<std::string>> GtkBackend::launch_urls() {

@@ -1,5 +1,6 @@
-// The web context all views share: the session's storage (cookies and the pages' local storage,
-// kept only where no one else can read them), the local-page scheme and the downloads.
+// The web context all views share: the session's storage (cookies, the pages' local storage and
+// caches, kept on disk only where no one else can read them, else in memory for the run), the
+// local-page scheme and the downloads.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/owned.hpp"
 #include "platform/gtk/webview_parts.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 
 namespace quillaret::platform::gtk {
@@ -32,27 +34,32 @@ void GtkBackend::ensure_web_context() {
     auto env = paths::process_environment();
     auto data = paths::data_dir(m_config.identifier, env);
     auto cache = paths::cache_dir(m_config.identifier, env);
-    if (data && cache) {
-        const std::filesystem::path webkit_data = *data / "webkit";
-        std::string data_path = webkit_data.string();
-        std::string cache_path = (*cache / "webkit").string();
-        // The data folder holds the user's session: cookies and the pages' local storage.
-        const bool private_data = paths::make_private_folder(*data) && paths::make_private_folder(webkit_data);
+    // The data folder holds the user's session: cookies and the pages' local storage, where the
+    // web application keeps its token. Kept across runs only in a folder and a cookie file no
+    // one else can read; cookies with an expiry then stay, so that a signed-in user stays signed
+    // in, while session cookies are never written and end with the run, as in every browser.
+    std::optional<std::filesystem::path> webkit_data;
+    if (data && cache) webkit_data = *data / "webkit";
+    const bool private_data = webkit_data && paths::make_private_folder(*data) &&
+                              paths::make_private_folder(*webkit_data) &&
+                              make_private_file(*webkit_data / "cookies.sqlite");
+    if (private_data) {
+        const std::string data_path = webkit_data->string();
+        const std::string cache_path = (*cache / "webkit").string();
         Owned<WebKitWebsiteDataManager> manager = take(webkit_website_data_manager_new(
             "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(),
             nullptr));
         m_context = take(webkit_web_context_new_with_website_data_manager(manager.get()));
-        // Cookies with an expiry are kept across runs, so that a signed-in user stays signed
-        // in; session cookies are never written and end with the run, as in every browser.
-        // Only in a folder and file no one else can read: otherwise they stay in memory.
-        const std::filesystem::path cookies = webkit_data / "cookies.sqlite";
-        if (private_data && make_private_file(cookies)) {
-            webkit_cookie_manager_set_persistent_storage(
-                webkit_web_context_get_cookie_manager(m_context.get()), cookies.c_str(),
-                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-        }
+        const std::filesystem::path cookies = *webkit_data / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(m_context.get()),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     } else {
-        m_context = take(webkit_web_context_new());
+        // Otherwise nothing of the session touches the disk: cookies, local storage and caches
+        // live in memory and end with the run.
+        const std::string where = data ? " at " + log::page_text(data->string()) : std::string();
+        log::err("[desktop][storage] No private data folder" + where +
+                 ": cookies, local storage and caches are kept in memory for this run");
+        m_context = take(webkit_web_context_new_ephemeral());
     }
     register_local_pages(m_context.get(), *this);
     watch_downloads(m_context.get(), *this);

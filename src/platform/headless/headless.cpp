@@ -533,12 +533,20 @@ void HeadlessBackend::show_save_dialog(std::string window, std::string file_name
     save_dialogs.push_back({std::move(window), std::move(file_name), std::move(callback)});
 }
 
-Result<void> HeadlessBackend::open_url(std::string_view url) {
-    std::lock_guard lock(m_mutex);
-    if (auto error = injected("open_url", {})) return std::unexpected(*error);
-    record("open_url " + std::string(url));
-    opened_urls.emplace_back(url);
-    return {};
+void HeadlessBackend::open_url(std::string_view url, OpenUrlDone done) {
+    // The stand-in desktop answers at once; the outcome is given outside the lock, as the
+    // real loop gives it.
+    Result<void> outcome;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto error = injected("open_url", {})) {
+            outcome = std::unexpected(*error);
+        } else {
+            record("open_url " + std::string(url));
+            opened_urls.emplace_back(url);
+        }
+    }
+    if (done) done(std::move(outcome));
 }
 
 Result<std::vector<std::string>> HeadlessBackend::launch_urls() {

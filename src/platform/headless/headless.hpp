@@ -168,7 +168,7 @@ public:
     Result<void> reload(std::string_view label) override;
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
     void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
-    Result<void> open_url(std::string_view url) override;
+    void open_url(std::string_view url, OpenUrlDone done) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;
     Result<std::filesystem::path> app_config_dir() override;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/lasting_work.hpp"
 #include "platform/posix_io.hpp"
 
 namespace quillaret::updater {
@@ -329,12 +330,14 @@ public:
     }
     Staging(Staging&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
     Staging& operator=(Staging&&) = delete;
-    ~Staging() {
+    ~Staging() { remove(); }
+    const fs::path& path() const noexcept { return m_path; }
+    void remove() {
         if (m_path.empty()) return;
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
+        m_path.clear();
     }
-    const fs::path& path() const noexcept { return m_path; }
 
 private:
     explicit Staging(fs::path path) : m_path(std::move(path)) {}
@@ -598,6 +601,15 @@ Result<void> install_archive(std::string_view archive, const ProgramLocation& pr
         ::close(fd);
     }
 
+    // From here on the program folder changes: the end of the program waits until every file is
+    // in place or back (and the hidden folder gone), and once the end has begun, no swap starts.
+    auto hold = platform::lasting_work().hold();
+    if (!hold) return fail("the program is ending" + nothing_done);
+    struct Tidy {
+        Staging& staging;
+        ~Tidy() { staging.remove(); }
+    } tidy{*staging};
+
     Journal journal;
     auto failed = [&](std::string message) -> Result<void> {
         if (auto undone = journal.undo(spare); !undone) {
@@ -609,6 +621,7 @@ Result<void> install_archive(std::string_view archive, const ProgramLocation& pr
     const fs::path list_path = folder / file_list_name;
     if (auto listed = detail::exchange_paths(both_list, list_path, spare, true); !listed) return failed(listed.error().message);
     journal.exchanged(both_list, list_path);
+    hold->checkpoint();
 
     for (const auto& path : taken_away) {
         const fs::path kept = taken_out / path;
@@ -619,6 +632,7 @@ Result<void> install_archive(std::string_view archive, const ProgramLocation& pr
             return failed("cannot remove " + (folder / path).string() + ": " + errno_text(errno));
         }
         journal.moved(folder / path, kept);
+        hold->checkpoint();
     }
     for (const auto& path : *new_files) {
         for (const auto& leading : leading_folders(path)) {
@@ -642,6 +656,7 @@ Result<void> install_archive(std::string_view archive, const ProgramLocation& pr
             }
             journal.exchanged(source, target);
         }
+        hold->checkpoint();
     }
     if (auto listed = detail::exchange_paths(root / file_list_name, list_path, spare, true); !listed) {
         return failed(listed.error().message);
