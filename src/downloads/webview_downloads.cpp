@@ -17,6 +17,7 @@
 #include "platform/posix_io.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
+#include "shell/shell.hpp"
 
 namespace quillaret::downloads {
 
@@ -115,8 +116,12 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
         return true;
     }
     if (proposed) make_private_file(*source);
+    // The window whose page started the download may be gone by now (a child window closed
+    // while the file arrived): the dialog opens over the main window instead.
+    std::string window = finished.window;
+    if (window.empty() || !app.backend().has_window(window)) window = std::string(shell::MAIN_WINDOW);
     const bool asked = request_save_dialog(
-        app, finished.window, file_name,
+        app, std::move(window), file_name,
         [source = *source, file_name](std::optional<platform::SaveDestination> choice) {
             finish_staged_download(source, file_name, std::move(choice));
         });

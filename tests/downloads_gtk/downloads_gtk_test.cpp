@@ -664,3 +664,63 @@ TEST(WebViewDownloads, AFrameCannotPileUpSavePanels) {
     EXPECT_GE(refused, 1u) << err;
     EXPECT_EQ(refused + answered, 10u) << err;
 }
+
+// A child window's page starts a download; the user closes the window while the body is still
+// on its way. The download goes on: once it is complete its save panel opens, over the main
+// window, and the bytes saved are the server's. Nothing of it stays in the tracker.
+TEST(WebViewDownloads, ADownloadOutlivesTheWindowThatStartedIt) {
+    TestHome home;
+    const std::string body = pattern_bytes(400'000, 3);
+    StreamServer server({
+        {"/child.html", {page_response(R"(<a id="d" href="/bericht.bin" download>x</a>
+<script>document.getElementById('d').click();</script>)")}},
+        {"/bericht.bin", {attachment(body, "bericht.bin", true)}},
+    });
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/child.html"));
+        platform::WindowConfig window;
+        window.label = "child-1";
+        window.title = "Kindfenster mit Download";
+        window.inner_size = platform::LogicalSize{400, 300};
+        platform::WebviewConfig view = content_view(platform::WebviewUrl::external(server.url("/child.html")), h.app);
+        view.label = "child-1";
+        ASSERT_TRUE(h.backend->create_webview_window(window, view));
+        const fs::path staging = home.staging(h.backend->config().identifier);
+
+        // The main window's own download and the child's are both half-way; the main one ends
+        // first, so that the child's is the one whose window goes.
+        ASSERT_TRUE(Harness::wait_until([&] { return server.holding() == 2; }, 30s));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            auto pending = h.app.state<downloads::DownloadTracker>().pending.lock();
+            return pending->size() == 2;
+        }, 30s));
+        ASSERT_TRUE(Harness::wait_until([&] {
+            return !run_command("xdotool search --onlyvisible --name '^Kindfenster mit Download$'").empty();
+        }, 30s));
+        run_command("wmctrl -c 'Kindfenster mit Download'");
+        ASSERT_TRUE(Harness::wait_until([&] { return !h.backend->has_window("child-1"); }, 30s));
+
+        // One panel at a time over a window: the second opens once the first is answered.
+        server.release();
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 1; }, 30s));
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 0, home.root / "out" / "erste.bin"));
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 2; }, 30s))
+            << "the closed window's download has no save panel";
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 1, home.root / "out" / "zweite.bin"));
+        {
+            std::lock_guard lock(panels->mutex);
+            EXPECT_EQ(panels->windows, (std::vector<std::string>{"main", "main"}))
+                << "the closed window's panel opens over the main window";
+        }
+        EXPECT_EQ(read_file(home.root / "out" / "erste.bin"), body);
+        EXPECT_EQ(read_file(home.root / "out" / "zweite.bin"), body);
+        EXPECT_TRUE(Harness::wait_until([&] { return files_in(staging).empty(); }, 10s))
+            << ::testing::PrintToString(files_in(staging));
+        auto pending = h.app.state<downloads::DownloadTracker>().pending.lock();
+        EXPECT_TRUE(pending->empty()) << "no tracker entry outlives its download";
+    });
+}

@@ -13,23 +13,20 @@ namespace {
 
 // What the backend knows of one download. The download may outlive the backend (the engine keeps
 // a download and its web context while they are in use): a download whose backend is gone is
-// neither written nor reported.
+// neither written nor reported. It may outlive the view that started it, and its window: the
+// view's hook and its window's label travel with it, so that its end is still reported.
 struct DownloadRecord {
     explicit DownloadRecord(GtkBackend& watcher) : backend(watcher) {}
 
     WeakBackend backend;  // the backend that saw the download start
     std::string url;
-    std::string webview;
+    DownloadHook hook;    // of the view that started it; none: not one of ours, or it has none
+    std::string window;   // the label of that view's window
     std::optional<std::filesystem::path> destination;
     std::optional<std::filesystem::path> private_folder;  // made for the proposed path
     bool refused = false;
     bool reported = false;
 };
-
-DownloadHook download_hook(GtkBackend& backend, const DownloadRecord& download) {
-    WebviewRecord* record = backend.find_webview(download.webview);
-    return record != nullptr ? record->on_download : DownloadHook{};
-}
 
 // The path WebKit wrote the download to, as it reports it; the destination it was given when
 // it reports none.
@@ -43,18 +40,15 @@ std::optional<std::filesystem::path> written_path(WebKitDownload* download, cons
 }
 
 void report_finished(WebKitDownload* download, DownloadRecord& record, bool success) {
-    if (record.refused || record.reported || record.webview.empty()) return;
+    if (record.refused || record.reported || !record.hook) return;
     record.reported = true;
-    GtkBackend* backend = record.backend.get();
-    if (backend == nullptr) return;
-    WebviewRecord* view = backend->find_webview(record.webview);
-    if (view == nullptr || !view->on_download) return;
-    DownloadHook hook = view->on_download;
+    if (record.backend.get() == nullptr) return;
+    DownloadHook hook = record.hook;
     // A download that ended before it had a destination reports no path, so that it can never
     // be taken for another download of the same address.
     std::optional<std::filesystem::path> path;
     if (record.destination) path = written_path(download, record);
-    DownloadEvent event = DownloadFinished{record.url, std::move(path), success, view->window_label};
+    DownloadEvent event = DownloadFinished{record.url, std::move(path), success, record.window};
     hook(event);
 }
 
@@ -68,7 +62,7 @@ void remove_private_folder(DownloadRecord& record) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto& record = *static_cast<DownloadRecord*>(data);
     GtkBackend* backend = record.backend.get();
-    DownloadHook hook = backend != nullptr ? download_hook(*backend, record) : DownloadHook{};
+    DownloadHook hook = backend != nullptr ? record.hook : DownloadHook{};
     if (!hook) {
         // No hook (or no web view of ours behind the download, or no backend any more): the
         // file would land wherever the web view likes, a place nobody chose. It is not written
@@ -143,7 +137,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
     record->url = uri != nullptr ? uri : "";
     if (WebKitWebView* view = webkit_download_get_web_view(download)) {
-        if (WebviewRecord* owner = backend->find_webview(view)) record->webview = owner->label;
+        if (WebviewRecord* owner = backend->find_webview(view)) {
+            record->hook = owner->on_download;
+            record->window = owner->window_label;
+        }
     }
     g_object_set_data_full(G_OBJECT(download), "quillaret-download", record,
                            [](gpointer held) { delete static_cast<DownloadRecord*>(held); });
