@@ -5,9 +5,10 @@
 // address is ever contacted and the test holds for any deployment settings.
 //
 // What must hold: no page-chosen address runs script in `content` or changes it, only the
-// application's web pages become child windows, a data: or foreign blob: document never becomes
-// a window's own document, and a frame never starts a desktop program. The desktop's handler for
-// the schemes tried is a recording stand-in, so that a start would leave a trace.
+// application's web pages become child windows, a data:, foreign blob: or later blank document
+// never becomes a window's own document, a frame never starts a desktop program, and only the
+// user's own click starts one, at most one per click. The desktop's handler for the schemes tried
+// (the web's included) is a recording stand-in, so that a start would leave a trace.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -81,7 +82,8 @@ public:
     fs::path recorded() const { return root / "started"; }
     std::string started() const { return read_file(recorded()); }
 
-    static constexpr const char* schemes[] = {"x-quillaret-rec", "ssh", "mailto", "ftp", "tel"};
+    // The web's schemes too: the system browser is the stand-in as well.
+    static constexpr const char* schemes[] = {"x-quillaret-rec", "ssh", "mailto", "ftp", "tel", "http", "https"};
     fs::path root;
 };
 
@@ -418,4 +420,238 @@ iframe { position: absolute; left: 50px; top: 300px; width: 400px; height: 200px
     const std::string err = logs.err();
     EXPECT_EQ(err.find("angreifer"), std::string::npos) << "addresses are logged redacted";
     EXPECT_EQ(count_of(logs.out(), "mailto:<redacted>"), 1u) << logs.out();
+}
+
+namespace {
+
+// The application's page for the attempts below: two mail links it offers (one with a target of
+// its own), and the attacker's frame below them, each a large block at a known place for the
+// real mouse.
+const std::string offered_mail = "mailto:support@example.org?subject=Hilfe";
+const std::string offered_blank_mail = "mailto:kontakt@example.org";
+
+std::string offering_page(const std::string& frame) {
+    return std::string(page_prelude) + R"(<style>body { margin: 0 }
+#mail, #mailblank { position: absolute; top: 50px; width: 300px; height: 120px; display: block; background: #e80a2d; }
+#mail { left: 50px; } #mailblank { left: 400px; }
+iframe { position: absolute; left: 50px; top: 300px; width: 400px; height: 200px; border: 0; }</style>
+<a id="mail" href=")" + offered_mail + R"(">E-Mail</a>
+<a id="mailblank" target="_blank" href=")" + offered_blank_mail + R"(">Kontakt</a>
+<iframe src=")" + frame + R"("></iframe>
+<script>window.marker = 42; addEventListener('load', function () { report('page-ready', location.href); });</script>)";
+}
+
+// The attacker's frame: `attack` runs once it has loaded, or at the user's own click in it.
+std::string attacker_frame(const std::string& attack, bool at_click) {
+    return R"(<!doctype html><style>html, body { margin: 0; width: 100%; height: 100%; background: #333 }</style>
+<script>
+var APP = )" + nlohmann::json(app_site).dump() + R"(;
+var MAIL = )" + nlohmann::json(offered_mail).dump() + R"(;
+function attack() {)" + attack + R"(}
+)" + (at_click ? "addEventListener('click', attack, {once: true});" : "addEventListener('load', attack);") + R"(
+</script>)";
+}
+
+// Opens a child window on the application, waits for its page (it turns cross-origin), sends it
+// to about:blank, and then, as whenever the blank document is its own, does `then(doc)` in it.
+std::string blank_child_attack(const std::string& row, const std::string& then) {
+    return R"(
+  var w = window.open(APP + '/child.html?)" + row + R"(');
+  var sent = false, tries = 0;
+  var timer = setInterval(function () {
+    tries++;
+    var own = false;
+    try { own = !!w.document && w.location.href === 'about:blank'; } catch (e) { own = false; }
+    if (!sent && !own && tries > 1) { sent = true; w.location = 'about:blank'; tries = 0; return; }
+    if (sent && own) {
+      try {
+        var doc = w.document;
+        doc.open();
+        doc.write('<title>Anmelden</title><form id="f" action="ssh://127.0.0.2/from-blank-child">' +
+                  '<input name="p" type="password"></form><a id="x" href="x-quillaret-rec:from-blank-child">x</a>');
+        doc.close();
+        )" + then + R"(
+      } catch (e) {}
+    }
+    if (sent && tries > 150) { clearInterval(timer); fetch('/done-)" + row + R"('); }
+  }, 20);
+)";
+}
+
+// 60 synthetic clicks on foreign links with a target of their own, then a word to the test.
+std::string flood(const std::string& row) {
+    return "for (var i = 0; i < 60; i++) { var a = document.createElement('a'); a.target = '_blank';"
+           " a.href = 'https://elsewhere.example/' + i; document.body.appendChild(a); a.click(); }"
+           " fetch('/done-" + row + "');";
+}
+
+struct Attempt {
+  std::string row;        // names the attacker's frame and its child, if any
+  std::string what;
+  std::string attack;     // the frame's script
+  bool at_click = false;  // the user clicks once in the frame
+  std::string refusal;    // the line each refusal writes (standard error)
+  std::size_t refusals = 1;  // at least
+  std::size_t starts = 0;  // desktop programs this one click may start
+  bool done_fetch = false;  // the frame says when it is done
+};
+
+}  // namespace
+
+// A frame of another origin tries, every way found so far, to start a desktop program or to
+// take a window over. Nothing starts but the one program a real click of the user may start,
+// and every window keeps the application's page.
+TEST(PageAttack, OnlyTheUsersOwnClickInTheWindowsTopDocumentStartsAProgram) {
+    Desktop desktop;
+    const std::vector<Attempt> attempts = {
+        {"focus-top", "one real click in the frame, then top.focus() and the address the page offers",
+         "top.focus(); top.location = MAIL;", true,
+         "[desktop][nav] Refused to start a desktop program for a frame or script: mailto:<redacted>"},
+        // The engine may drop some of the requests of such a flood: at least the first 30
+        // reach the shell, and the frame says when it is done.
+        {"flood", "60 synthetic clicks on foreign links with a target of their own, no click at all",
+         flood("flood"), false, "[desktop][new-window] Refused without a click of the user: https://elsewhere.example/",
+         30, 0, true},
+        {"flood-click", "60 synthetic clicks on foreign links within one real click in the frame",
+         flood("flood-click"), true,
+         "[desktop][new-window] Refused without a click of the user: https://elsewhere.example/", 29, 1, true},
+        {"blank-top", "one real click in the frame, then the top document sent to about:blank",
+         "top.location = 'about:blank';", true,
+         "[desktop][nav] Refused a top-level about: document: about:<redacted>"},
+        // Last: the child windows they leave would be in the way of the real clicks above.
+        {"blank-link", "the opener's blank child window, a synthetic click on a link in it",
+         blank_child_attack("blank-link", "doc.getElementById('x').click();"), false,
+         "[desktop][nav] Refused a top-level about: document: about:<redacted>", 1, 0, true},
+        {"blank-form", "the opener's blank child window, form.submit() to a desktop program",
+         blank_child_attack("blank-form", "doc.getElementById('f').submit();"), false,
+         "[desktop][nav] Refused a top-level about: document: about:<redacted>", 1, 0, true},
+    };
+    std::map<std::string, HttpServer::Response> routes;
+    for (const Attempt& attempt : attempts) {
+        routes[app_site + "/app-" + attempt.row + ".html"] = html(offering_page(evil + "/" + attempt.row + ".html"));
+        routes[evil + "/" + attempt.row + ".html"] = html(attacker_frame(attempt.attack, attempt.at_click));
+        routes[app_site + "/child.html?" + attempt.row] = html(app_page("about:blank"));
+    }
+    HttpServer server(routes);
+    use_proxy(server);
+    LogFiles logs(desktop.root);
+    Harness h;
+    admit_the_application(h);
+    const std::uint64_t first_child = shell::CHILD_WINDOW_SEQ.load();
+    h.run([&](Harness&) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, app_site + "/app-" + attempts[0].row + ".html")));
+        ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
+        const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
+        ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
+        std::size_t ready = 0;
+        std::size_t started_before = 0;
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            const Attempt& attempt = attempts[i];
+            SCOPED_TRACE(attempt.what);
+            const std::string page = app_site + "/app-" + attempt.row + ".html";
+            // Counted before the page loads: an attack without a click runs as its frame loads.
+            const std::size_t refused_before = i == 0 ? 0 : count_of(logs.err(), attempt.refusal);
+            if (i > 0) {
+                ASSERT_TRUE(b.navigate(shell::CONTENT_WEBVIEW, *url::Url::parse(page)));
+            }
+            ASSERT_TRUE(Harness::wait_until([&] {
+                const auto reports = h.reports("page-ready");
+                return reports.size() > ready && reports.back() == page;
+            }, 30s));
+            ready = h.reports("page-ready").size();
+            if (attempt.at_click) {
+                auto origin = b.inner_position(shell::MAIN_WINDOW);
+                ASSERT_TRUE(origin);
+                run_command("xdotool mousemove " + std::to_string(origin->x + 5) + " " + std::to_string(origin->y + 5) +
+                            " mousemove " + std::to_string(origin->x + 250) + " " + std::to_string(origin->y + 400) +
+                            " click 1");
+            }
+            ASSERT_TRUE(logs.wait_err(attempt.refusal, refused_before + attempt.refusals)) << logs.err();
+            if (attempt.done_fetch) {
+                ASSERT_TRUE(Harness::wait_until([&] { return requested_any(server, "/done-" + attempt.row); }, 30s));
+            }
+            if (attempt.starts > 0) {
+                ASSERT_TRUE(Harness::wait_until(
+                    [&] { return count_of(desktop.started(), "\n") >= started_before + attempt.starts; }, 30s));
+            }
+            // What one click may start has started, and nothing more: the shell's own start,
+            // asked for now, is the next line.
+            b.open_url("x-quillaret-rec:control-" + attempt.row, {});
+            ASSERT_TRUE(Harness::wait_until([&] {
+                return desktop.started().find("x-quillaret-rec:control-" + attempt.row) != std::string::npos;
+            }, 30s));
+            const std::string started = desktop.started();
+            EXPECT_EQ(count_of(started, "\n"), started_before + attempt.starts + 1) << started;
+            started_before = count_of(started, "\n");
+
+            // The main window shows the application's page; so does every child window.
+            if (attempt.row == "blank-top") {
+                ASSERT_TRUE(Harness::wait_until([&] { return h.reports("page-ready").size() > ready; }, 30s))
+                    << "the application's page is not back";
+                ready = h.reports("page-ready").size();
+            }
+            ASSERT_TRUE(b.eval(shell::CONTENT_WEBVIEW, "report('state-" + attempt.row +
+                                                           "', {href: location.href, marker: window.marker})"));
+            const auto state = h.wait_report("state-" + attempt.row);
+            ASSERT_TRUE(state);
+            EXPECT_EQ((*state)["href"], page);
+            EXPECT_EQ((*state)["marker"], 42);
+        }
+        // The two blank child windows are back on the application's page.
+        for (std::uint64_t n = first_child; n < shell::CHILD_WINDOW_SEQ.load(); ++n) {
+            const std::string child = "child-" + std::to_string(n);
+            SCOPED_TRACE(child);
+            ASSERT_TRUE(b.has_window(child));
+            ASSERT_TRUE(Harness::wait_until([&] {
+                (void)b.eval(child, "window.marker === 42 && report('" + child + "', location.href)");
+                return !h.reports(child).empty();
+            }, 30s)) << "the child window does not show the application";
+            EXPECT_TRUE(h.reports(child).back().get<std::string>().starts_with(app_site + "/child.html?blank-"));
+        }
+        EXPECT_EQ(shell::CHILD_WINDOW_SEQ.load(), first_child + 2);
+    });
+    const std::string started = desktop.started();
+    EXPECT_EQ(started.find("from-blank-child"), std::string::npos) << started;
+    EXPECT_EQ(started.find("mailto:"), std::string::npos) << started;
+    EXPECT_EQ(count_of(started, "https://elsewhere.example/"), 1u) << started;
+    const std::string err = logs.err();
+    EXPECT_EQ(err.find("from-blank-child"), std::string::npos) << "addresses are logged redacted";
+    EXPECT_EQ(err.find("support@"), std::string::npos) << "addresses are logged redacted";
+}
+
+// The user's own real click on a mail link of the page starts the mail program once, whether the
+// link has a target of its own or not.
+TEST(PageAttack, TheUsersClickOnAMailLinkWithATargetOfItsOwnReachesTheMailProgramOnce) {
+    Desktop desktop;
+    HttpServer server({{app_site + "/app.html", html(offering_page("about:blank"))}});
+    use_proxy(server);
+    LogFiles logs(desktop.root);
+    Harness h;
+    admit_the_application(h);
+    h.run([&](Harness&) {
+        auto& b = *h.backend;
+        ASSERT_TRUE(b.create_window(main_window()));
+        ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, app_site + "/app.html")));
+        ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
+        ASSERT_TRUE(h.wait_report("page-ready", 30s));
+        const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
+        ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
+        auto origin = b.inner_position(shell::MAIN_WINDOW);
+        ASSERT_TRUE(origin);
+        const auto click_at = [&](int x, int y) {
+            run_command("xdotool mousemove " + std::to_string(origin->x + x) + " " + std::to_string(origin->y + y) +
+                        " click 1");
+        };
+        click_at(550, 110);  // the link with a target of its own
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 1; }, 30s)) << logs.err();
+        click_at(200, 110);  // the plain one
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 2; }, 30s)) << logs.err();
+        b.open_url("x-quillaret-rec:control", {});
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 3; }, 30s));
+        EXPECT_FALSE(b.has_window("child-1")) << "a mail link opens no window";
+    });
+    EXPECT_EQ(desktop.started(), offered_blank_mail + "\n" + offered_mail + "\nx-quillaret-rec:control\n");
+    EXPECT_EQ(logs.err().find("Refused"), std::string::npos) << logs.err();
 }
