@@ -114,10 +114,6 @@ void for_each_part(std::string_view value, Visit&& visit) {
     }
 }
 
-std::error_code errno_error() noexcept {
-    return {errno, std::generic_category()};
-}
-
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
@@ -136,7 +132,7 @@ public:
         const int fd = m_fd;
         m_fd = -1;
         if (::close(fd) != 0 && errno != EINTR) {
-            return errno_error();
+            return platform::errno_code();
         }
         return {};
     }
@@ -154,7 +150,7 @@ std::error_code copy_buffered(int from, int to) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno_error();
+            return platform::errno_code();
         }
         if (n == 0) {
             return {};
@@ -191,7 +187,7 @@ KernelCopy copy_in_kernel(int from, int to, std::error_code& error) noexcept {
                             errno == EPERM || errno == EBADF)) {
             return KernelCopy::not_supported;
         }
-        error = errno_error();
+        error = platform::errno_code();
         return KernelCopy::done;
     }
 #else
@@ -373,11 +369,11 @@ std::error_code copy_file(const std::filesystem::path& source, const std::filesy
     // a writer; it changes nothing for a regular file.
     FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!from.valid()) {
-        return errno_error();
+        return platform::errno_code();
     }
     struct stat source_status {};
     if (::fstat(from.get(), &source_status) != 0) {
-        return errno_error();
+        return platform::errno_code();
     }
     if (!S_ISREG(source_status.st_mode)) {
         return std::make_error_code(std::errc::invalid_argument);
@@ -386,16 +382,16 @@ std::error_code copy_file(const std::filesystem::path& source, const std::filesy
 
     FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions));
     if (!to.valid()) {
-        return errno_error();
+        return platform::errno_code();
     }
     // Creation was subject to the umask, and an existing file kept its own bits: set them.
     // Only on a regular file: a device node (the destination may be one) keeps its own.
     struct stat destination_status {};
     if (::fstat(to.get(), &destination_status) != 0) {
-        return errno_error();
+        return platform::errno_code();
     }
     if (S_ISREG(destination_status.st_mode) && ::fchmod(to.get(), permissions) != 0) {
-        return errno_error();
+        return platform::errno_code();
     }
 
     bool copied = false;
