@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <string>
 
 #include "downloads/filename.hpp"
+#include "platform/files/new_file.hpp"
 #include "platform/lasting_work.hpp"
 #include "platform/posix_io.hpp"
 
@@ -41,65 +40,6 @@ mode_t default_file_mode() {
     return new_file_mode & ~mask;
 }
 
-// A fresh file beside `destination`, created exclusively so that nothing already there (a
-// link planted under the name, say) is written through.
-struct TemporaryFile {
-    std::filesystem::path path;
-    int fd = -1;
-
-    ~TemporaryFile() {
-        if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    // Keeps the file: it has been renamed into place.
-    void release() { path.clear(); }
-};
-
-std::error_code create_beside(const std::filesystem::path& destination, TemporaryFile& file) {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::filesystem::path folder = destination.parent_path().empty()
-                                             ? std::filesystem::path(".")
-                                             : destination.parent_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        // Appended piece by piece into one buffer: chains of `+` on temporaries make GCC 12 see
-        // overlapping copies that cannot happen and warn about them.
-        const std::string stem = destination.filename().string();
-        std::string name;
-        name.reserve(160);
-        name.push_back('.');
-        name.append(stem, 0, 100);
-        name.push_back('.');
-        name.append(std::to_string(::getpid()));
-        name.push_back('-');
-        name.append(std::to_string(counter++));
-        name.push_back('-');
-        name.append(std::to_string(now % 1000000));
-        name.append(".part");
-        std::filesystem::path candidate = folder / name;
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                        new_file_mode);
-        if (fd >= 0) {
-            file.fd = fd;
-            file.path = std::move(candidate);
-            return {};
-        }
-        if (errno != EEXIST) return platform::errno_code();
-    }
-    return std::make_error_code(std::errc::file_exists);
-}
-
-// Makes the finished temporary file durable and gives it the destination's name.
-std::error_code finish(TemporaryFile& file, const std::filesystem::path& destination) {
-    if (::fsync(file.fd) != 0) return platform::errno_code();
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return platform::errno_code();
-    if (::rename(file.path.c_str(), destination.c_str()) != 0) return platform::errno_code();
-    file.release();
-    return {};
-}
-
 // A write into the user's folder is finished, or its temporary file removed, before the program
 // ends; once the end has begun, none starts.
 std::optional<platform::LastingWork::Hold> hold_until_written() { return platform::lasting_work().hold(); }
@@ -109,11 +49,12 @@ std::optional<platform::LastingWork::Hold> hold_until_written() { return platfor
 std::error_code write_new_file(const std::filesystem::path& destination, std::string_view bytes) {
     auto hold = hold_until_written();
     if (!hold) return std::make_error_code(std::errc::operation_canceled);
-    TemporaryFile file;
-    if (auto error = create_beside(destination, file)) return error;
-    if (auto error = platform::write_all(file.fd, bytes)) return error;
+    platform::NewFile file;
+    if (auto error = file.create_beside(destination, new_file_mode)) return error;
+    if (auto error = file.write(bytes)) return error;
     hold->checkpoint();
-    return finish(file, destination);
+    if (auto error = file.close(platform::Sync::yes)) return error;
+    return file.rename_to(destination);
 }
 
 std::error_code move_staged_file(const std::filesystem::path& source,
@@ -126,16 +67,13 @@ std::error_code move_staged_file(const std::filesystem::path& source,
     ::chmod(source.c_str(), mode);
     if (::rename(source.c_str(), destination.c_str()) == 0) return {};
 
-    TemporaryFile file;
-    if (auto error = create_beside(destination, file)) return error;
-    ::close(file.fd);
-    file.fd = -1;
-    if (auto error = detail::copy_file(source, file.path)) return error;
+    platform::NewFile file;
+    if (auto error = file.create_beside(destination, new_file_mode)) return error;
+    if (auto error = detail::copy_file(source, file.path())) return error;
     hold->checkpoint();
-    file.fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (file.fd < 0) return platform::errno_code();
-    if (::fchmod(file.fd, mode) != 0) return platform::errno_code();
-    if (auto error = finish(file, destination)) return error;
+    if (::fchmod(file.fd(), mode) != 0) return platform::errno_code();
+    if (auto error = file.close(platform::Sync::yes)) return error;
+    if (auto error = file.rename_to(destination)) return error;
     ::unlink(source.c_str());
     return {};
 }

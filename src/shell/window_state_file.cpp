@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_descriptor.hpp"
-#include "platform/posix_io.hpp"
+#include "platform/files/new_file.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
@@ -226,13 +226,9 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
     temporary.replace_filename("." + path.filename().native() + ".tmp");
     // One fixed name, so that a crash leaves at most one behind, cleared at the next write.
     (void)::unlink(temporary.c_str());
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                   0666));
-    if (!file) return;
-    const bool written = !platform::write_all(file.get(), bytes);
-    if (!file.close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        (void)::unlink(temporary.c_str());
-    }
+    // Not synced: the file is written on the main thread at every move and resize of the window,
+    // and a crash that loses the last geometry costs little.
+    (void)platform::replace_file(path, bytes, {.mode = 0666, .sync = platform::Sync::no, .temporary = temporary});
 }
 
 }  // namespace

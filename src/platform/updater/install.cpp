@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/new_file.hpp"
 #include "platform/lasting_work.hpp"
 #include "platform/posix_io.hpp"
 
@@ -264,16 +265,15 @@ std::string list_text(const std::vector<std::string>& paths) {
     return text;
 }
 
+// Writes `content` as the new file `path` (0644, on the disk before it is used), which the
+// caller then exchanges into place.
 Result<void> write_new_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
-    if (const std::error_code error = platform::write_all(fd, content)) {
-        ::close(fd);
-        return fail("cannot write " + path.string() + ": " + error.message());
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    if (::close(fd) != 0 || !synced) return fail("cannot write " + path.string() + ": " + errno_text(error));
+    platform::NewFile file;
+    std::error_code error = file.create_at(path, 0644);
+    if (!error) error = file.write(content);
+    if (!error) error = file.close(platform::Sync::yes);
+    if (error) return fail("cannot write " + path.string() + ": " + error.message());
+    file.keep();
     return {};
 }
 
