@@ -16,6 +16,7 @@
 #include <linux/fs.h>  // FICLONE
 #endif
 
+#include "platform/file_descriptor.hpp"
 #include "platform/posix_io.hpp"
 #include "platform/url/url.hpp"
 
@@ -113,33 +114,6 @@ void for_each_part(std::string_view value, Visit&& visit) {
         start = semicolon + 1;
     }
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-    // Closes now and reports the error close() gives (a network file system may report a
-    // failed write only here).
-    std::error_code close() noexcept {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            return platform::errno_code();
-        }
-        return {};
-    }
-
-private:
-    int m_fd;
-};
 
 std::error_code copy_buffered(int from, int to) {
     constexpr std::size_t buffer_size = 256 * 1024;
@@ -367,8 +341,8 @@ std::error_code copy_file(const std::filesystem::path& source, const std::filesy
                           CopyMethod method) {
     // O_NONBLOCK so that a FIFO in the source's place is refused below instead of waiting for
     // a writer; it changes nothing for a regular file.
-    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!from.valid()) {
+    platform::FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!from) {
         return platform::errno_code();
     }
     struct stat source_status {};
@@ -380,8 +354,9 @@ std::error_code copy_file(const std::filesystem::path& source, const std::filesy
     }
     const mode_t permissions = source_status.st_mode & 07777;
 
-    FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions));
-    if (!to.valid()) {
+    platform::FileDescriptor to(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions));
+    if (!to) {
         return platform::errno_code();
     }
     // Creation was subject to the umask, and an existing file kept its own bits: set them.

@@ -14,7 +14,7 @@
 namespace quillaret::platform {
 
 NewFile::~NewFile() {
-    if (m_fd >= 0) ::close(m_fd);
+    m_file.reset();
     if (!m_path.empty()) ::unlink(m_path.c_str());
 }
 
@@ -22,7 +22,7 @@ std::error_code NewFile::open(std::filesystem::path path, mode_t mode) {
     // O_EXCL: nothing already there (a link planted under the name, say) is written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return errno_code();
-    m_fd = fd;
+    m_file.reset(fd);
     m_path = std::move(path);
     return {};
 }
@@ -55,14 +55,13 @@ std::error_code NewFile::create_beside(const std::filesystem::path& destination,
 
 std::error_code NewFile::create_at(const std::filesystem::path& path, mode_t mode) { return open(path, mode); }
 
-std::error_code NewFile::write(std::string_view bytes) { return write_all(m_fd, bytes); }
+std::error_code NewFile::write(std::string_view bytes) { return write_all(m_file.get(), bytes); }
 
 std::error_code NewFile::close(Sync sync) {
     std::error_code error;
-    if (sync == Sync::yes && ::fsync(m_fd) != 0) error = errno_code();
-    // The descriptor is gone after close(2) whatever it answers; EINTR reports no lost write.
-    if (::close(std::exchange(m_fd, -1)) != 0 && errno != EINTR && !error) error = errno_code();
-    return error;
+    if (sync == Sync::yes && ::fsync(m_file.get()) != 0) error = errno_code();
+    const std::error_code closed = m_file.close();
+    return error ? error : closed;
 }
 
 std::error_code NewFile::rename_to(const std::filesystem::path& destination) {

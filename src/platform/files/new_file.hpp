@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_descriptor.hpp"
+
 namespace quillaret::platform {
 
 // Whether closing a new file waits until its bytes are on the disk (fsync).
@@ -32,7 +34,7 @@ public:
     // through.
     std::error_code create_at(const std::filesystem::path& path, mode_t mode);
 
-    int fd() const noexcept { return m_fd; }
+    int fd() const noexcept { return m_file.get(); }
     const std::filesystem::path& path() const noexcept { return m_path; }
 
     // Appends all of `bytes`.
@@ -50,7 +52,7 @@ private:
     std::error_code open(std::filesystem::path path, mode_t mode);
 
     std::filesystem::path m_path;  // empty once renamed or kept
-    int m_fd = -1;
+    FileDescriptor m_file;
 };
 
 struct ReplaceOptions {
