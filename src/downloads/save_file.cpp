@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "downloads/filename.hpp"
 #include "platform/files/new_file.hpp"
 #include "platform/lasting_work.hpp"
-#include "platform/posix_io.hpp"
 
 namespace quillaret::downloads {
 
@@ -57,25 +56,14 @@ std::error_code write_new_file(const std::filesystem::path& destination, std::st
     return file.rename_to(destination);
 }
 
-std::error_code move_staged_file(const std::filesystem::path& source,
-                                 const std::filesystem::path& destination) {
-    // The staged file lies in the program's own folder; before it takes the user's name it gets
-    // the permissions a new file of the user gets.
+std::error_code save_staged_file(const std::filesystem::path& source, const std::filesystem::path& destination) {
     auto hold = hold_until_written();
     if (!hold) return std::make_error_code(std::errc::operation_canceled);
-    const mode_t mode = default_file_mode();
-    ::chmod(source.c_str(), mode);
-    if (::rename(source.c_str(), destination.c_str()) == 0) return {};
-
-    platform::NewFile file;
-    if (auto error = file.create_beside(destination, new_file_mode)) return error;
-    if (auto error = detail::copy_file(source, file.path())) return error;
+    // The staged file lies in the program's own folder, this user's alone; before it takes the
+    // user's name it gets the permissions a new file of the user gets, which a copy carries along.
+    ::chmod(source.c_str(), default_file_mode());
     hold->checkpoint();
-    if (::fchmod(file.fd(), mode) != 0) return platform::errno_code();
-    if (auto error = file.close(platform::Sync::yes)) return error;
-    if (auto error = file.rename_to(destination)) return error;
-    ::unlink(source.c_str());
-    return {};
+    return move_or_copy_file(source, destination);
 }
 
 }  // namespace quillaret::downloads

@@ -167,7 +167,7 @@ void finish_staged_download(const std::filesystem::path& source, const std::stri
         log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": URL is not a valid path");
         return;
     }
-    if (std::error_code error = move_staged_file(source, *destination)) {
+    if (std::error_code error = save_staged_file(source, *destination)) {
         log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": " + error.message());
         return;
     }
