@@ -7,10 +7,13 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "downloads/filename.hpp"
+#include "downloads/save_handover.hpp"
 #include "platform/files/new_file.hpp"
 #include "platform/lasting_work.hpp"
+#include "platform/log.hpp"
 
 namespace quillaret::downloads {
 
@@ -64,6 +67,33 @@ std::error_code save_staged_file(const std::filesystem::path& source, const std:
     ::chmod(source.c_str(), default_file_mode());
     hold->checkpoint();
     return move_or_copy_file(source, destination);
+}
+
+void save_through_dialog(platform::App app, std::string window, std::string file_name,
+                         std::shared_ptr<const std::string> bytes, SaveCommand command, CommandDone done) {
+    std::string proposed = file_name;
+    ask_save_destination(std::move(app), std::move(window), std::move(proposed),
+                         [bytes = std::move(bytes), file_name = std::move(file_name), command,
+                          done = std::move(done)](SaveDialogAnswer answer) {
+        const std::string prefix(command.log_prefix);
+        switch (answer.kind) {
+            case SaveDialogAnswer::Kind::closed:
+                return done(std::unexpected(std::string(channel_closed_error)));
+            case SaveDialogAnswer::Kind::cancelled:
+                log::out(prefix + " Cancelled for " + log::page_text(file_name));
+                return done(false);
+            case SaveDialogAnswer::Kind::chosen: break;
+        }
+        auto destination = local_destination(answer.destination);
+        if (!destination) return done(std::unexpected(std::move(destination.error())));
+        if (std::error_code error = write_new_file(*destination, *bytes)) {
+            return done(std::unexpected(command.write_error(error)));
+        }
+        std::string saved = prefix + " Saved " + log::page_text(file_name);
+        if (command.log_size) saved += " (" + std::to_string(bytes->size()) + " bytes)";
+        log::out(saved);
+        done(true);
+    });
 }
 
 }  // namespace quillaret::downloads
