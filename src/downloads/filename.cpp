@@ -16,6 +16,8 @@
 #include <linux/fs.h>  // FICLONE
 #endif
 
+#include <unicode/uchar.h>
+
 #include "platform/file_descriptor.hpp"
 #include "platform/files/new_file.hpp"
 #include "platform/posix_io.hpp"
@@ -257,7 +259,9 @@ bool is_unsafe_filename_char(char32_t c) noexcept {
     case U'|':
         return true;
     default:
-        return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        // Format characters draw nothing yet change how a name reads: a right-to-left override
+        // shows "hidden<U+202E>txt.exe" as "hiddenexe.txt".
+        return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
     }
 }
 

@@ -27,7 +27,11 @@ inline constexpr std::string_view default_filename = "quillaret-export.bin";
 using text::is_white_space;
 
 // Slash, backslash, colon, asterisk, question mark, double quote, less-than, greater-than,
-// vertical bar, and the control characters U+0000 to U+001F and U+007F to U+009F.
+// vertical bar, the control characters U+0000 to U+001F and U+007F to U+009F, and the format
+// characters (general category Cf: the bidirectional controls U+200E, U+200F, U+202A to U+202E
+// and U+2066 to U+2069, the zero-width characters, the soft hyphen, the byte order mark, tags).
+// The web view replaces the same format characters in the names it suggests, except those
+// beyond U+FFFF.
 bool is_unsafe_filename_char(char32_t c) noexcept;
 
 // The underscore for an unsafe character, the character itself otherwise.
