@@ -57,8 +57,8 @@ Signed& signed_archive() {
     return value;
 }
 
-const context::Version& release_version() {
-    static const context::Version version = *context::parse_version("1.0.0");
+const platform::Version& release_version() {
+    static const platform::Version version = *platform::parse_version("1.0.0");
     return version;
 }
 

@@ -199,7 +199,7 @@ std::expected<ApplicationContext, std::string> assemble_application_context(
     // 2. The page table, kept as handed in.
 
     // 3. Package information, the version parsed.
-    auto version = parse_version(data.version);
+    auto version = platform::parse_version(data.version);
     if (!version) {
         return std::unexpected("invalid package version `" + std::string(data.version) +
                                "`: " + version.error());

@@ -20,8 +20,8 @@
 
 #include "context/acl_data.hpp"
 #include "context/authority.hpp"
-#include "context/semver.hpp"
 #include "platform/platform.hpp"
+#include "platform/semver.hpp"
 
 namespace quillaret::context {
 
@@ -92,7 +92,7 @@ struct ConfigurationRecord {
 
 struct PackageInfo {
     std::string name;
-    Version version;
+    platform::Version version;
     std::string authors;
     std::string description;
     std::string package_name;

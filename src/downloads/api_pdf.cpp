@@ -4,7 +4,6 @@
 #include "downloads/commands.hpp"
 #include "downloads/filename.hpp"
 #include "downloads/save_file.hpp"
-#include "downloads/save_handover.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text/text.hpp"
@@ -113,26 +112,9 @@ void download_api_pdf(platform::App app, std::string window, std::string url,
     if (!fetched) return done(std::unexpected(std::move(fetched.error())));
 
     // The body is held once, by the continuation, until the file is written.
-    auto pdf = std::make_shared<FetchedPdf>(std::move(*fetched));
-    std::string proposed = pdf->file_name;
-    ask_save_destination(std::move(app), std::move(window), std::move(proposed),
-                         [pdf, done = std::move(done)](SaveDialogAnswer answer) {
-        switch (answer.kind) {
-            case SaveDialogAnswer::Kind::closed:
-                return done(std::unexpected(std::string(channel_closed_error)));
-            case SaveDialogAnswer::Kind::cancelled:
-                log::out("[desktop][pdf-download] Cancelled for " + log::page_text(pdf->file_name));
-                return done(false);
-            case SaveDialogAnswer::Kind::chosen: break;
-        }
-        auto destination = local_destination(answer.destination);
-        if (!destination) return done(std::unexpected(std::move(destination.error())));
-        if (std::error_code error = write_new_file(*destination, pdf->body)) {
-            return done(std::unexpected(map_pdf_write_error(error)));
-        }
-        log::out("[desktop][pdf-download] Saved " + log::page_text(pdf->file_name) + " (" + std::to_string(pdf->body.size()) + " bytes)");
-        done(true);
-    });
+    auto body = std::make_shared<const std::string>(std::move(fetched->body));
+    save_through_dialog(std::move(app), std::move(window), std::move(fetched->file_name), std::move(body),
+                        SaveCommand{"[desktop][pdf-download]", map_pdf_write_error, true}, std::move(done));
 }
 
 }  // namespace quillaret::downloads

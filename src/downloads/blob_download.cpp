@@ -4,11 +4,15 @@
 #include "downloads/commands.hpp"
 #include "downloads/filename.hpp"
 #include "downloads/save_file.hpp"
-#include "downloads/save_handover.hpp"
 #include "platform/base64/base64.hpp"
-#include "platform/log.hpp"
 
 namespace quillaret::downloads {
+
+namespace {
+
+std::string write_error(std::error_code error) { return "Failed writing file: " + error.message(); }
+
+}  // namespace
 
 void save_blob_download(platform::App app, std::string window, std::string filename,
                         std::string data_base64, CommandDone done) {
@@ -23,25 +27,9 @@ void save_blob_download(platform::App app, std::string window, std::string filen
     // The text is no longer needed while the user chooses.
     std::string().swap(data_base64);
 
-    std::string proposed = fit_filename(sanitize_filename(filename));
-    ask_save_destination(std::move(app), std::move(window), proposed,
-                         [bytes, proposed, done = std::move(done)](SaveDialogAnswer answer) {
-        switch (answer.kind) {
-            case SaveDialogAnswer::Kind::closed:
-                return done(std::unexpected(std::string(channel_closed_error)));
-            case SaveDialogAnswer::Kind::cancelled:
-                log::out("[desktop][blob-download] Cancelled for " + log::page_text(proposed));
-                return done(false);
-            case SaveDialogAnswer::Kind::chosen: break;
-        }
-        auto destination = local_destination(answer.destination);
-        if (!destination) return done(std::unexpected(std::move(destination.error())));
-        if (std::error_code error = write_new_file(*destination, *bytes)) {
-            return done(std::unexpected("Failed writing file: " + error.message()));
-        }
-        log::out("[desktop][blob-download] Saved " + log::page_text(proposed));
-        done(true);
-    });
+    save_through_dialog(std::move(app), std::move(window), fit_filename(sanitize_filename(filename)),
+                        std::move(bytes), SaveCommand{"[desktop][blob-download]", write_error, false},
+                        std::move(done));
 }
 
 }  // namespace quillaret::downloads

@@ -16,6 +16,10 @@
 #include <linux/fs.h>  // FICLONE
 #endif
 
+#include <unicode/uchar.h>
+
+#include "platform/file_descriptor.hpp"
+#include "platform/files/new_file.hpp"
 #include "platform/posix_io.hpp"
 #include "platform/url/url.hpp"
 
@@ -114,37 +118,6 @@ void for_each_part(std::string_view value, Visit&& visit) {
     }
 }
 
-std::error_code errno_error() noexcept {
-    return {errno, std::generic_category()};
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-    // Closes now and reports the error close() gives (a network file system may report a
-    // failed write only here).
-    std::error_code close() noexcept {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            return errno_error();
-        }
-        return {};
-    }
-
-private:
-    int m_fd;
-};
-
 std::error_code copy_buffered(int from, int to) {
     constexpr std::size_t buffer_size = 256 * 1024;
     const std::unique_ptr<char[]> buffer(new char[buffer_size]);
@@ -154,7 +127,7 @@ std::error_code copy_buffered(int from, int to) {
             if (errno == EINTR) {
                 continue;
             }
-            return errno_error();
+            return platform::errno_code();
         }
         if (n == 0) {
             return {};
@@ -191,7 +164,7 @@ KernelCopy copy_in_kernel(int from, int to, std::error_code& error) noexcept {
                             errno == EPERM || errno == EBADF)) {
             return KernelCopy::not_supported;
         }
-        error = errno_error();
+        error = platform::errno_code();
         return KernelCopy::done;
     }
 #else
@@ -200,6 +173,74 @@ KernelCopy copy_in_kernel(int from, int to, std::error_code& error) noexcept {
     (void)error;
     return KernelCopy::not_supported;
 #endif
+}
+
+// Opens `source` for reading; only a regular file, whose permission bits come in `permissions`.
+std::error_code open_source(const std::filesystem::path& source, platform::FileDescriptor& from,
+                            mode_t& permissions) {
+    // O_NONBLOCK so that a FIFO in the source's place is refused below instead of waiting for
+    // a writer; it changes nothing for a regular file.
+    from.reset(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!from) {
+        return platform::errno_code();
+    }
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0) {
+        return platform::errno_code();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    permissions = status.st_mode & 07777;
+    return {};
+}
+
+// The bytes of `from` to `to`, whose file offsets are at the start.
+std::error_code copy_contents(int from, int to, detail::CopyMethod method) {
+    if (method == detail::CopyMethod::fastest) {
+#if defined(__linux__) && defined(FICLONE)
+        // Share the extents on file systems that can (btrfs, XFS); any refusal just means no.
+        if (::ioctl(to, FICLONE, from) == 0) {
+            return {};
+        }
+#endif
+        std::error_code error;
+        if (copy_in_kernel(from, to, error) == KernelCopy::done) {
+            return error;
+        }
+    }
+    return copy_buffered(from, to);
+}
+
+// The copy step of move_or_copy_file. A destination that exists and is no regular file (a device
+// the user named, say) has no content to lose and is written as it is. Anything else gets a new
+// file beside it, renamed over it once it is whole and on the disk: a copy that fails leaves a
+// file the user already has there as it was, and leaves no part of the new one behind.
+std::error_code copy_into_place(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    struct stat existing {};
+    if (::stat(destination.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        return detail::copy_file(source, destination);
+    }
+    platform::FileDescriptor from;
+    mode_t permissions = 0;
+    if (auto error = open_source(source, from, permissions)) {
+        return error;
+    }
+    platform::NewFile file;
+    if (auto error = file.create_beside(destination, permissions)) {
+        return error;
+    }
+    // Creation was subject to the umask: set the source's bits.
+    if (::fchmod(file.fd(), permissions) != 0) {
+        return platform::errno_code();
+    }
+    if (auto error = copy_contents(from.get(), file.fd(), detail::CopyMethod::fastest)) {
+        return error;
+    }
+    if (auto error = file.close(platform::Sync::yes)) {
+        return error;
+    }
+    return file.rename_to(destination);
 }
 
 }  // namespace
@@ -218,7 +259,9 @@ bool is_unsafe_filename_char(char32_t c) noexcept {
     case U'|':
         return true;
     default:
-        return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        // Format characters draw nothing yet change how a name reads: a right-to-left override
+        // shows "hidden<U+202E>txt.exe" as "hiddenexe.txt".
+        return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
     }
 }
 
@@ -357,7 +400,7 @@ std::error_code move_or_copy_file(const std::filesystem::path& source, const std
         return {};
     }
     // 2. Copy; its error comes back unchanged, the rename's is dropped.
-    if (auto error = detail::copy_file(source, destination)) {
+    if (auto error = copy_into_place(source, destination)) {
         return error;
     }
     // 3. Delete the source; a failure leaves it behind and is no failure of the move.
@@ -369,55 +412,27 @@ namespace detail {
 
 std::error_code copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                           CopyMethod method) {
-    // O_NONBLOCK so that a FIFO in the source's place is refused below instead of waiting for
-    // a writer; it changes nothing for a regular file.
-    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!from.valid()) {
-        return errno_error();
+    platform::FileDescriptor from;
+    mode_t permissions = 0;
+    if (auto error = open_source(source, from, permissions)) {
+        return error;
     }
-    struct stat source_status {};
-    if (::fstat(from.get(), &source_status) != 0) {
-        return errno_error();
-    }
-    if (!S_ISREG(source_status.st_mode)) {
-        return std::make_error_code(std::errc::invalid_argument);
-    }
-    const mode_t permissions = source_status.st_mode & 07777;
-
-    FileDescriptor to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions));
-    if (!to.valid()) {
-        return errno_error();
+    platform::FileDescriptor to(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, permissions));
+    if (!to) {
+        return platform::errno_code();
     }
     // Creation was subject to the umask, and an existing file kept its own bits: set them.
     // Only on a regular file: a device node (the destination may be one) keeps its own.
     struct stat destination_status {};
     if (::fstat(to.get(), &destination_status) != 0) {
-        return errno_error();
+        return platform::errno_code();
     }
     if (S_ISREG(destination_status.st_mode) && ::fchmod(to.get(), permissions) != 0) {
-        return errno_error();
+        return platform::errno_code();
     }
-
-    bool copied = false;
-    if (method == CopyMethod::fastest) {
-#if defined(__linux__) && defined(FICLONE)
-        // Share the extents on file systems that can (btrfs, XFS); any refusal just means no.
-        copied = ::ioctl(to.get(), FICLONE, from.get()) == 0;
-#endif
-        if (!copied) {
-            std::error_code error;
-            if (copy_in_kernel(from.get(), to.get(), error) == KernelCopy::done) {
-                if (error) {
-                    return error;
-                }
-                copied = true;
-            }
-        }
-    }
-    if (!copied) {
-        if (auto error = copy_buffered(from.get(), to.get())) {
-            return error;
-        }
+    if (auto error = copy_contents(from.get(), to.get(), method)) {
+        return error;
     }
     return to.close();
 }

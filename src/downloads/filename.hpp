@@ -27,7 +27,11 @@ inline constexpr std::string_view default_filename = "quillaret-export.bin";
 using text::is_white_space;
 
 // Slash, backslash, colon, asterisk, question mark, double quote, less-than, greater-than,
-// vertical bar, and the control characters U+0000 to U+001F and U+007F to U+009F.
+// vertical bar, the control characters U+0000 to U+001F and U+007F to U+009F, and the format
+// characters (general category Cf: the bidirectional controls U+200E, U+200F, U+202A to U+202E
+// and U+2066 to U+2069, the zero-width characters, the soft hyphen, the byte order mark, tags).
+// The web view replaces the same format characters in the names it suggests, except those
+// beyond U+FFFF.
 bool is_unsafe_filename_char(char32_t c) noexcept;
 
 // The underscore for an unsafe character, the character itself otherwise.
@@ -59,6 +63,10 @@ std::optional<std::string> parse_content_disposition_filename(std::string_view h
 // system, for one), copies the contents and permission bits and deletes the source (a failure to
 // delete is ignored). Returns an empty error_code on success, or the copy's error unchanged, in
 // which case the source is left where it was.
+//
+// The copy goes to a new file beside the destination, which takes the destination's name only
+// once it is whole and on the disk: a copy that fails never truncates or damages a file already
+// there. A destination that exists and is no regular file (a device) is written as it is.
 std::error_code move_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 namespace detail {
@@ -68,8 +76,9 @@ enum class CopyMethod : unsigned char {
     buffered,  // read and write through a buffer only
 };
 
-// The copy step of move_or_copy_file: `destination` is created or truncated and gets the
-// source's contents and permission bits. A source that is not a regular file is refused with
+// Copies into `destination` itself, as move_or_copy_file does for a destination that is no
+// regular file: it is created or truncated and gets the source's contents and permission bits (a
+// device keeps its own). A source that is not a regular file is refused with
 // std::errc::invalid_argument.
 std::error_code copy_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                           CopyMethod method = CopyMethod::fastest);

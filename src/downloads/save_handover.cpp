@@ -16,11 +16,21 @@ struct SaveDialogSender::Channel {
     std::function<void(SaveDialogAnswer)> then;
     std::atomic<bool> delivered{false};
 
+    // The user's answer: the rest of the command runs at once, on the thread the dialog
+    // answers on, which is never the main one.
     void deliver(SaveDialogAnswer answer) {
         if (delivered.exchange(true)) return;
-        // The rest of the command runs on the task runtime, not on the dialog's thread.
-        app.backend().spawn([then = std::move(then), answer = std::move(answer)]() mutable {
-            then(std::move(answer));
+        then(std::move(answer));
+        then = nullptr;
+    }
+
+    // No answer will come. The last sending end may go on any thread, the main one included
+    // (a request still queued for the main loop when it ends), so the rest of the command runs
+    // as a task.
+    void close() {
+        if (delivered.exchange(true)) return;
+        app.backend().spawn([then = std::move(then)] {
+            then(SaveDialogAnswer{SaveDialogAnswer::Kind::closed, {}});
         });
     }
 };
@@ -30,7 +40,7 @@ struct SaveDialogSender::End {
     End(const End&) = delete;
     End& operator=(const End&) = delete;
     // The last copy of the sending end is gone: a channel that got no value closes.
-    ~End() { channel->deliver(SaveDialogAnswer{SaveDialogAnswer::Kind::closed, {}}); }
+    ~End() { channel->close(); }
 
     std::shared_ptr<Channel> channel;
 };

@@ -2,10 +2,11 @@
 // destination and goes on once the user has answered, without any thread waiting meanwhile.
 //
 // The dialog's answer callback, `send_save_dialog_choice`, owns the sending end of a one-shot
-// channel. The waiting side is a continuation: it runs exactly once, as a new task of the task
-// runtime, with one of three outcomes: a destination, none (the user cancelled), or a channel
-// closed without a value (every copy of the sending end dropped unsent, which happens when the
-// panel could not be shown because the event loop has ended).
+// channel. The waiting side is a continuation: it runs exactly once, with one of three outcomes:
+// a destination or none (the user cancelled), on the thread the dialog's answer arrives on (the
+// backend's own, never the main one), or a channel closed without a value (every copy of the
+// sending end dropped unsent, which happens when the panel could not be shown because the event
+// loop has ended), as a new task of the task runtime.
 #pragma once
 
 #include <expected>
@@ -50,7 +51,7 @@ void send_save_dialog_choice(const SaveDialogSender& sender,
                              std::optional<platform::SaveDestination> choice);
 
 // Asks for a save panel over the window `window` proposing `file_name` and returns at once;
-// `then` later runs once, on a task of the runtime, with the outcome. The panel waits its turn
+// `then` later runs once, off the main thread, with the outcome. The panel waits its turn
 // behind one already open over that window; when too many wait already, it is never shown and
 // the channel closes.
 void ask_save_destination(platform::App app, std::string window, std::string file_name,

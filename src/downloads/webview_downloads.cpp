@@ -42,8 +42,9 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 // The staged file, written by the web view with the user's default permissions, becomes this
-// user's alone before it waits for the user's answer.
-void make_private_file(const std::filesystem::path& path) {
+// user's alone (0600) before it waits for the user's answer. Only an existing regular file is
+// changed; nothing is created.
+void restrict_to_user(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return;
     struct stat info {};
@@ -115,7 +116,7 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
         log::err("[desktop][download] Finished without file path source=" + source_log);
         return true;
     }
-    if (proposed) make_private_file(*source);
+    if (proposed) restrict_to_user(*source);
     // The window whose page started the download may be gone by now (a child window closed
     // while the file arrived): the dialog opens over the main window instead.
     std::string window = finished.window;
@@ -166,7 +167,7 @@ void finish_staged_download(const std::filesystem::path& source, const std::stri
         log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": URL is not a valid path");
         return;
     }
-    if (std::error_code error = move_staged_file(source, *destination)) {
+    if (std::error_code error = save_staged_file(source, *destination)) {
         log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": " + error.message());
         return;
     }

@@ -1,9 +1,14 @@
-// An owned POSIX file descriptor, closed when it goes.
+// An owned POSIX file descriptor, closed when it goes. Header-only C++20, so that the file-name
+// rules' fuzz build (clang) takes it as well.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
+
+#include "platform/posix_io.hpp"
 
 namespace quillaret::platform {
 
@@ -26,10 +31,13 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;
     }
-    // Closes now; false when the close reports an error (a write that never reached the disk).
-    bool close() noexcept {
-        if (m_fd < 0) return true;
-        return ::close(release()) == 0;
+    // Closes now and reports the error close() gives (a network file system may report a
+    // failed write only here). The descriptor is gone whatever it answers: EINTR reports no
+    // lost write.
+    std::error_code close() noexcept {
+        if (m_fd < 0) return {};
+        if (::close(release()) != 0 && errno != EINTR) return errno_code();
+        return {};
     }
 
 private:

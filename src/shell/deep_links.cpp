@@ -78,6 +78,8 @@ void reopen_main_window(App& app, const url::Url& target) {
     }
 }
 
+// The application's origin with the path "/": where a second launch without a link lands, and
+// what every link's target is built on.
 std::optional<url::Url> origin_root() {
     auto origin = url::Url::parse(deployment::app_origin);
     if (!origin) return std::nullopt;
@@ -90,14 +92,10 @@ std::optional<url::Url> origin_root() {
 }  // namespace
 
 std::optional<url::Url> deep_link_target(const url::Url& link) {
-    auto parsed = url::Url::parse(deployment::app_origin);
-    if (!parsed) return std::nullopt;
-    url::Url origin = std::move(*parsed);
-    origin.set_path("/");
-    origin.set_query(std::nullopt);
-    origin.set_fragment(std::nullopt);
+    const std::optional<url::Url> origin = origin_root();
+    if (!origin) return std::nullopt;
 
-    url::Url target = origin;
+    url::Url target = *origin;
     const std::string_view host = link.host();
     const std::string_view path = link.path();
     if (host.empty()) {
@@ -106,7 +104,7 @@ std::optional<url::Url> deep_link_target(const url::Url& link) {
             target.set_query(query_of(link));
         }
     } else if (host == "open") {
-        if (auto page = open_target(link, origin)) target = std::move(*page);
+        if (auto page = open_target(link, *origin)) target = std::move(*page);
     } else if (host == "auth" || host == "login") {
         target.set_path("/authentication/login/");
         target.set_query(query_of(link));

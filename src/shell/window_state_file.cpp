@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_descriptor.hpp"
+#include "platform/files/new_file.hpp"
 #include "shell/window_state.hpp"
 
 namespace quillaret::shell {
@@ -216,18 +217,6 @@ bool may_replace(const std::filesystem::path& path) {
     return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Replaces the file whole: the bytes go to a new file beside it, which is then renamed over the
 // path. A rename replaces the name itself, so a link placed there since the check is replaced,
 // never written through, and a reader sees the old file or the new one, never a torn one.
@@ -237,13 +226,9 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes) {
     temporary.replace_filename("." + path.filename().native() + ".tmp");
     // One fixed name, so that a crash leaves at most one behind, cleared at the next write.
     (void)::unlink(temporary.c_str());
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                   0666));
-    if (!file) return;
-    const bool written = write_all(file.get(), bytes);
-    if (!file.close() || !written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        (void)::unlink(temporary.c_str());
-    }
+    // Not synced: the file is written on the main thread at every move and resize of the window,
+    // and a crash that loses the last geometry costs little.
+    (void)platform::replace_file(path, bytes, {.mode = 0666, .sync = platform::Sync::no, .temporary = temporary});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The bridge's wire form: lengths, nesting, whole texts and the scripts' shape, without a display.
 #include <gtest/gtest.h>
 
-#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/bridge_protocol.hpp"
 
-using namespace quillaret::platform::gtk;
+using namespace quillaret::platform;
 
 namespace {
 

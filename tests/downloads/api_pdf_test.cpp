@@ -301,10 +301,11 @@ TEST_F(ApiPdf, TheProposedNameComesFromContentDisposition) {
         {"", "Monatsbericht.pdf"},
         // A dot behind a line separator behind a dot stays off the front.
         {"attachment%3B%20filename*%3DUTF-8''.%25E2%2580%25A8.hidden", "hidden"},
-        // Line separator and right-to-left override inside the name: the dialog gets the name
-        // as it is, the log line its escaped form.
+        // Line separator and right-to-left override inside the name: the override, a format
+        // character, becomes an underscore; the line separator stays in the name the dialog
+        // gets, and the log line has its escaped form.
         {"attachment%3B%20filename*%3DUTF-8''a%25E2%2580%25A8b%25E2%2580%25AEfdp.exe",
-         "a\u2028b\u202Efdp.exe"},
+         "a\u2028b_fdp.exe"},
     };
     std::vector<std::string> expected;
     Captured log;
@@ -319,7 +320,7 @@ TEST_F(ApiPdf, TheProposedNameComesFromContentDisposition) {
     log.take();
     EXPECT_EQ(dialog_names(), expected);
     EXPECT_NE(log.out.find("[desktop][pdf-download] Cancelled for hidden\n"), std::string::npos) << log.out;
-    EXPECT_NE(log.out.find("[desktop][pdf-download] Cancelled for a\\u{2028}b\\u{202E}fdp.exe\n"),
+    EXPECT_NE(log.out.find("[desktop][pdf-download] Cancelled for a\\u{2028}b_fdp.exe\n"),
               std::string::npos)
         << log.out;
     EXPECT_EQ(log.out.find("\u2028"), std::string::npos);

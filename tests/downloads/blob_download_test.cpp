@@ -121,16 +121,35 @@ TEST_F(BlobDownload, EmptyPayloadCancelAndNames) {
 
 TEST_F(BlobDownload, ThePagesNameReachesTheLogEscaped) {
     Captured log;
-    Outcome saved = start("a\u2028b\u202Efdp.exe", "QQ==");
+    Outcome saved = start("a\u2028b\u2029fdp.exe", "QQ==");
     ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "a.bin"));
     Outcome cancelled = start(".\u2028.\u2029x", "QQ==");
     ASSERT_NO_FATAL_FAILURE(answer_dialog(1, std::nullopt));
     log.take();
     ASSERT_TRUE(saved.ready());
     ASSERT_TRUE(cancelled.ready());
-    EXPECT_EQ(dialog_names(), (std::vector<std::string>{"a\u2028b\u202Efdp.exe", "x"}));
-    EXPECT_EQ(log.out, "[desktop][blob-download] Saved a\\u{2028}b\\u{202E}fdp.exe\n"
+    EXPECT_EQ(dialog_names(), (std::vector<std::string>{"a\u2028b\u2029fdp.exe", "x"}));
+    EXPECT_EQ(log.out, "[desktop][blob-download] Saved a\\u{2028}b\\u{2029}fdp.exe\n"
                        "[desktop][blob-download] Cancelled for x\n");
+}
+
+// A name that reads as something it is not: the dialog would show "hiddenexe.txt" for a file
+// that ends in ".exe". The override never reaches the proposed name nor the file on disk.
+TEST_F(BlobDownload, FormatCharactersNeverReachTheSavedName) {
+    Captured log;
+    Outcome saved = start("hidden\u202Etxt.exe", "QQ==");
+    ASSERT_EQ(dialog_names(), std::vector<std::string>{"hidden_txt.exe"});
+    // The user keeps the proposed name, as the panel offers it.
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / dialog_names().at(0)));
+    Outcome isolated = start("\u2067Rechnung\u2069.pdf\u200F", "QQ==");
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, dir / "out" / dialog_names().at(1)));
+    log.take();
+    EXPECT_TRUE(saved.get().value_or(false));
+    EXPECT_TRUE(isolated.get().value_or(false));
+    EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"_Rechnung_.pdf_", "hidden_txt.exe"}));
+    EXPECT_EQ(read_file(dir / "out" / "hidden_txt.exe"), "A");
+    EXPECT_EQ(log.out, "[desktop][blob-download] Saved hidden_txt.exe\n"
+                       "[desktop][blob-download] Saved _Rechnung_.pdf_\n");
 }
 
 TEST_F(BlobDownload, UnwritableFolderAndClosedChannelFailWithoutAFile) {

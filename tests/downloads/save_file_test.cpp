@@ -52,7 +52,7 @@ TEST(SaveFileAtTheEnd, AWriteUnderWayIsFinishedAndNoneStartsOnceTheEndHasBegun) 
         const auto ending = end_in_the_middle(
             [&] {
                 const std::error_code error =
-                    c.staged.empty() ? write_new_file(target, bytes) : move_staged_file(c.staged, target);
+                    c.staged.empty() ? write_new_file(target, bytes) : save_staged_file(c.staged, target);
                 if (error) std::fprintf(stderr, "%s\n", error.message().c_str());
             },
             1);
@@ -71,7 +71,7 @@ TEST(SaveFileAtTheEnd, AWriteUnderWayIsFinishedAndNoneStartsOnceTheEndHasBegun) 
         if (!c.staged.empty()) write_file(c.staged, bytes);
         EXPECT_EQ(after_the_end_began([&] {
                       const std::error_code error =
-                          c.staged.empty() ? write_new_file(target, bytes) : move_staged_file(c.staged, target);
+                          c.staged.empty() ? write_new_file(target, bytes) : save_staged_file(c.staged, target);
                       return error.message();
                   }),
                   std::make_error_code(std::errc::operation_canceled).message());

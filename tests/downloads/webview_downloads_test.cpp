@@ -143,9 +143,10 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
         {"https://app.quillaret.example/export/" + long_stem + ".zip", "/x/", std::string(251, 'x') + ".zip",
          "-" + std::string(96, 'x') + ".zip"},
         {"https://app.quillaret.example/d", "/x/.\u2028.hidden", "hidden", ""},
-        // Kept in the name, escaped in the log line: a line separator and a right-to-left
-        // override.
-        {"https://app.quillaret.example/d", "/x/a\u2028b\u202Efdp.exe", "a\u2028b\u202Efdp.exe", ""},
+        // A line separator is kept in the name and escaped in the log line; a right-to-left
+        // override, a format character, becomes an underscore (as in the names the web view
+        // suggests).
+        {"https://app.quillaret.example/d", "/x/a\u2028b\u202Efdp.exe", "a\u2028b_fdp.exe", ""},
     };
     Captured log;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -163,8 +164,8 @@ TEST_F(WebviewDownloads, TheProposedNameIsMadeSafe) {
     }
     log.take();
     EXPECT_TRUE(log.out.ends_with(
-        "[desktop][download] Requested source=https://app.quillaret.example/d filename=a\\u{2028}b\\u{202E}fdp.exe\n"
-        "[desktop][download] Save dialog cancelled for a\\u{2028}b\\u{202E}fdp.exe\n"))
+        "[desktop][download] Requested source=https://app.quillaret.example/d filename=a\\u{2028}b_fdp.exe\n"
+        "[desktop][download] Save dialog cancelled for a\\u{2028}b_fdp.exe\n"))
         << log.out;
     EXPECT_EQ(log.out.find("\u2028"), std::string::npos);
     EXPECT_EQ(log.out.find("\u202E"), std::string::npos);

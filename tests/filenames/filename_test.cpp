@@ -56,7 +56,9 @@ TEST(SanitizeFilename, PartEdgeCases) {
         {".\xE2\x80\xA8.hidden", "hidden"},             // U+2028 between the dots
         {". \xE3\x80\x80. \xC2\xA0..x.txt", "x.txt"},    // U+3000, U+00A0: many rounds
         {". \t.x", "_.x"},  // a tab is a control character: an underscore, not white space
-        {".\xC2\xA0.\xE2\x80\x8B.y", "\xE2\x80\x8B.y"},  // U+200B is no white space: it stays
+        // U+200B is no white space: it stops the trimming, and as a format character it
+        // becomes an underscore.
+        {".\xC2\xA0.\xE2\x80\x8B.y", "_.y"},
         // From the page-file Part.
         {"../../Bericht.csv", "Bericht.csv"},
     };
@@ -109,7 +111,7 @@ TEST(SanitizeFilename, UnicodeWhiteSpaceIsTrimmedNotTheCLocales) {
     EXPECT_FALSE(is_white_space(0x200B));
     EXPECT_FALSE(is_white_space(0xFEFF));
     EXPECT_FALSE(is_white_space(0x180E));
-    EXPECT_EQ(sanitize_filename("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
+    EXPECT_EQ(sanitize_filename("\xE2\x80\x8B" "a"), "_a");  // a format character, replaced
     // The white space that the second trim uncovers.
     EXPECT_EQ(sanitize_filename(".\xE3\x80\x80" "x"), "x");
     EXPECT_EQ(sanitize_filename(".\xC2\xA0.x"), "x");  // and the dot behind it goes too
@@ -134,8 +136,17 @@ TEST(SanitizeFilename, EveryUnsafeCharacterBecomesAnUnderscore) {
     for (char32_t c = 0x7F; c <= 0x9F; ++c) {
         EXPECT_EQ(replace_unsafe_filename_char(c), U'_') << static_cast<unsigned>(c);
     }
+    // Format characters: the bidirectional controls, the zero-width ones, the soft hyphen, the
+    // byte order mark, the Arabic letter mark, interlinear annotation and tags.
+    for (const char32_t c : {0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068,
+                             0x2069, 0x061C, 0x200B, 0x200C, 0x200D, 0x2060, 0x00AD, 0xFEFF, 0x180E, 0xFFF9,
+                             0x0600, 0xE0001, 0xE0041}) {
+        EXPECT_EQ(replace_unsafe_filename_char(c), U'_') << std::hex << static_cast<unsigned>(c);
+    }
+    // Visible characters, separators and marks that are no format characters stay.
     for (const char32_t c : {U' ', U'.', U'%', U'#', U'&', U'\'', U'a', U'Z', U'0', char32_t{0xA0}, char32_t{0xFFFD},
-                             char32_t{0x1F600}, char32_t{0x10FFFF}, char32_t{0x4E2D}}) {
+                             char32_t{0x1F600}, char32_t{0x10FFFF}, char32_t{0x4E2D}, char32_t{0x2028},
+                             char32_t{0x2029}, char32_t{0x034F}, char32_t{0xFE0F}, char32_t{0x3164}}) {
         EXPECT_EQ(replace_unsafe_filename_char(c), c) << static_cast<unsigned>(c);
     }
     EXPECT_EQ(sanitize_filename("a<b>c|d*e?f\"g:h"), "a_b_c_d_e_f_g_h");
@@ -145,6 +156,19 @@ TEST(SanitizeFilename, EveryUnsafeCharacterBecomesAnUnderscore) {
     EXPECT_EQ(sanitize_filename("x\xC2\xA0y"), "x\xC2\xA0y");           // U+00A0 is no control
     EXPECT_EQ(sanitize_filename("50% & #1 'q'.pdf"), "50% & #1 'q'.pdf");
     EXPECT_EQ(sanitize_filename("\xF0\x9F\x98\x80.txt"), "\xF0\x9F\x98\x80.txt");  // emoji
+    // A name that would read as something it is not.
+    const Case format_cases[] = {
+        {"hidden\u202Etxt.exe", "hidden_txt.exe"},             // right-to-left override
+        {"invoice\u202Dfdp.\u202Cexe", "invoice_fdp._exe"},    // left-to-right override, pop
+        {"a\u2066b\u2069c\u2067d\u2068e.pdf", "a_b_c_d_e.pdf"},  // isolates
+        {"\u200Freport\u200E.pdf", "_report_.pdf"},           // marks, also at the ends
+        {"\u202E.exe", "_.exe"},                              // no hidden dot file behind it
+        {"Bericht\u00AD2024\uFEFF.pdf", "Bericht_2024_.pdf"},  // soft hyphen, byte order mark
+        {"a\u2028b.txt", "a\u2028b.txt"},                     // a line separator is no format character
+    };
+    for (const Case& c : format_cases) {
+        EXPECT_EQ(sanitize_filename(c.input), c.expected) << "input: " << c.input;
+    }
 }
 
 TEST(SanitizeFilename, InvalidUtf8BecomesReplacementCharacters) {

@@ -1,12 +1,13 @@
-// move_or_copy_file on real files: a rename within one file system, a real copy
-// across two, and copies that fail for real even for root (the tests run as root, so a folder
-// without write permission would not stop them).
+// move_or_copy_file on real files: a rename within one file system, a real copy across two
+// (through a new file beside the destination), and copies that fail for real even for root (the
+// tests run as root, so a folder without write permission would not stop them).
 #include "downloads/filename.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,13 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/ending.hpp"
 
 namespace {
 
@@ -160,6 +165,33 @@ TEST_F(TwoFileSystems, CopyIntoAMissingFolderFailsAndKeepsTheSource) {
     const std::error_code error = move_or_copy_file(source, m_local / "missing" / "report.pdf");
     EXPECT_EQ(error, std::errc::no_such_file_or_directory) << error.message();
     EXPECT_EQ(read_file(source), "payload");
+}
+
+// A copy that fails half-way for real: the file-size limit of a child process stops it after
+// some bytes (EFBIG). The file the user already has at the destination keeps its content, the
+// source stays, and no part of the new file is left beside the destination.
+TEST_F(TwoFileSystems, AFailedCopyLeavesTheFileAtTheDestinationWhole) {
+    const std::string contents = random_contents(1024 * 1024, 3);
+    const std::string old_contents = random_contents(200 * 1024, 4);
+    const fs::path source = m_shm / "download.part";
+    const fs::path destination = m_local / "report.pdf";
+    write_file(source, contents, 0644);
+    write_file(destination, old_contents, 0600);
+
+    const std::string error = quillaret::testing::text_from_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return move_or_copy_file(source, destination).message();
+    });
+    EXPECT_EQ(error, std::make_error_code(std::errc::file_too_large).message());
+
+    EXPECT_EQ(read_file(destination), old_contents) << "the user's file was not truncated";
+    EXPECT_EQ(mode_of(destination), 0600U);
+    EXPECT_EQ(read_file(source), contents) << "the source stays where it was";
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_local.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"report.pdf"}) << "nothing of the failed copy is left";
 }
 
 TEST(MoveOrCopyFile, DestinationIsADirectory) {

@@ -12,8 +12,8 @@
 
 #include "platform/boundary.hpp"
 #include "platform/gtk/main_thread.hpp"
-#include "platform/gtk/single_instance.hpp"
-#include "platform/gtk/task_pool.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/task_pool.hpp"
 #include "unit_support.hpp"
 
 using namespace quillaret::platform;

@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gtk/single_instance.hpp"
+#include "platform/single_instance.hpp"
 #include "unit_support.hpp"
 
 using namespace quillaret::platform;
-using namespace quillaret::platform::gtk;
 using namespace std::chrono_literals;
 using quillaret::gtk_testing::wait_until;
 

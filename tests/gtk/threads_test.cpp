@@ -16,8 +16,8 @@
 
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/save_answer.hpp"
-#include "platform/gtk/task_pool.hpp"
 #include "platform/lasting_work.hpp"
+#include "platform/task_pool.hpp"
 #include "unit_support.hpp"
 
 using namespace quillaret::platform;

@@ -5,10 +5,10 @@
 // instance and became it, 3 on an error (written to standard error).
 #include <cstdio>
 
-#include "platform/gtk/single_instance.hpp"
+#include "platform/single_instance.hpp"
 
 int main(int argc, char** argv) {
-    using namespace quillaret::platform::gtk;
+    using namespace quillaret::platform;
     if (argc < 3) {
         std::fputs("usage: single_instance_launch FOLDER IDENTIFIER [ARG...]\n", stderr);
         return 3;

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gtk/single_instance.hpp"
+#include "platform/single_instance.hpp"
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,7 +141,15 @@ protected:
             std::vector<std::string> args;
             // A huge argument is shown by its size: a failure message must stay readable.
             for (const std::string& arg : message.args) {
-                args.push_back(arg.size() <= 80 ? arg : "<" + std::to_string(arg.size()) + " bytes>");
+                if (arg.size() <= 80) {
+                    args.push_back(arg);
+                    continue;
+                }
+                // Appended piece by piece: GCC 12 at -O3 takes "<" + to_string(...) for an
+                // overlapping copy.
+                std::string size(1, '<');
+                size.append(std::to_string(arg.size())).append(" bytes>");
+                args.push_back(std::move(size));
             }
             all.push_back(std::move(args));
         }
@@ -378,4 +386,4 @@ TEST(SingleInstanceFolder, APlantedFallbackFolderStopsTheProgramWithAClearMessag
 }
 
 }  // namespace
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform

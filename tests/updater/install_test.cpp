@@ -285,6 +285,58 @@ TEST_F(InstalledProgram, RefusedArchivesLeaveTheProgramAsItWas) {
     EXPECT_FALSE(fs::exists(lib / "evil"));
 }
 
+// Whatever modes a signed archive gives its entries, the update installs them as the program's
+// own install does: no group or world write, no set-user-id, set-group-id or sticky bit, and the
+// program still runs.
+TEST_F(InstalledProgram, FilesGetTheInstallsModesWhateverTheArchiveSays) {
+    const struct {
+        const char* name;
+        mode_t program, list, notes, folder;  // in the archive
+        mode_t notes_installed;
+    } rows[] = {
+        {"as the install makes them", 0755, 0644, 0644, 0755, 0644},
+        {"writable by every user", 0777, 0666, 0666, 0777, 0644},
+        {"set-user-id program", 04755, 0644, 04644, 0755, 0644},
+        {"set-group-id program, sticky folder", 02755, 02644, 0644, 01777, 0644},
+        {"group-writable", 0775, 0664, 0664, 0775, 0644},
+        {"owner's alone, executable notes", 0700, 0600, 0777, 0700, 0755},
+    };
+    const mode_t umask_before = ::umask(022);
+    int round = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = "plugins-" + std::to_string(++round);
+        const std::string version = "0.2." + std::to_string(round);
+        ArchiveEntry folder_entry = ArchiveEntry::folder(folder + "/");
+        folder_entry.perm = row.folder;
+        const auto installed = install_archive(
+            make_archive({
+                ArchiveEntry::folder("./"),
+                ArchiveEntry::file("./quillaret-desktop", fake_program(version), row.program),
+                ArchiveEntry::file("./share/notes.txt", "notes", row.notes),
+                folder_entry,
+                ArchiveEntry::file(folder + "/extra.so", "plugin", 0644),
+                ArchiveEntry::file("./quillaret-desktop.files",
+                                   file_list({"quillaret-desktop", "share/notes.txt", folder + "/extra.so"}), row.list),
+            }),
+            program);
+        ASSERT_TRUE(installed) << installed.error().message;
+        const auto mode = [&](const std::string& path) {
+            struct stat info {};
+            EXPECT_EQ(::lstat((program.folder / path).c_str(), &info), 0) << path;
+            return info.st_mode & 07777;
+        };
+        EXPECT_EQ(mode("quillaret-desktop"), 0755u);
+        EXPECT_EQ(mode("quillaret-desktop.files"), 0644u);
+        EXPECT_EQ(mode("share/notes.txt"), row.notes_installed);
+        EXPECT_EQ(mode(folder), 0755u);
+        EXPECT_EQ(mode(folder + "/extra.so"), 0644u);
+        EXPECT_EQ(run_program(launcher), "quillaret-desktop " + version + "\n");
+    }
+    ::umask(umask_before);
+    expect_nothing_left_over();
+}
+
 TEST_F(InstalledProgram, SecondInstallationIsKeptOutWhileTheLockIsHeld) {
     // Another process installing holds the lock on the program folder.
     const int holder = ::open(program.folder.c_str(), O_RDONLY | O_DIRECTORY);

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "context/semver.hpp"
+#include "platform/semver.hpp"
 #include "platform/updater/minisign.hpp"
 #include "platform/updater/updater.hpp"
 #include "support.hpp"
@@ -42,8 +42,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-const context::Version& release_version() {
-    static const context::Version version = *context::parse_version("0.2.0");
+const platform::Version& release_version() {
+    static const platform::Version version = *platform::parse_version("0.2.0");
     return version;
 }
 

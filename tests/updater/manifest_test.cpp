@@ -141,7 +141,7 @@ TEST(ReleaseVersion, IgnoresLeadingVAndComparesByPrecedence) {
         SCOPED_TRACE(c.manifest);
         const auto version = parse_release_version(c.manifest);
         ASSERT_TRUE(version) << version.error();
-        EXPECT_EQ(context::precedence(*version, *current), c.order);
+        EXPECT_EQ(platform::precedence(*version, *current), c.order);
     }
     EXPECT_FALSE(parse_release_version(" 1.0.0"));
     EXPECT_FALSE(parse_release_version("V1.0.0"));

@@ -9,7 +9,7 @@
 #include <sys/random.h>
 
 #include "platform/boundary.hpp"
-#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/bridge_protocol.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/gtk/owned.hpp"
 #include "platform/gtk/window_commands.hpp"

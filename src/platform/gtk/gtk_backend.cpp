@@ -15,8 +15,8 @@
 #include "platform/gtk/appearance.hpp"
 #include "platform/gtk/deep_links.hpp"
 #include "platform/gtk/menus.hpp"
-#include "platform/gtk/single_instance.hpp"
 #include "platform/paths.hpp"
+#include "platform/single_instance.hpp"
 
 namespace quillaret::platform {
 

@@ -22,10 +22,14 @@
 
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/owned.hpp"
-#include "platform/gtk/task_pool.hpp"
 #include "platform/load_state.hpp"
 #include "platform/platform.hpp"
+#include "platform/task_pool.hpp"
 #include "platform/url/url.hpp"
+
+namespace quillaret::platform {
+class SingleInstanceListener;
+}  // namespace quillaret::platform
 
 namespace quillaret::platform::gtk {
 
@@ -33,7 +37,6 @@ namespace quillaret::platform::gtk {
 inline int to_logical(double value) { return static_cast<int>(std::lround(value)); }
 
 class GtkBackend;
-class SingleInstanceListener;
 struct BridgeCallSlot;
 struct WindowRecord;
 

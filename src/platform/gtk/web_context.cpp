@@ -15,9 +15,10 @@ namespace quillaret::platform::gtk {
 
 namespace {
 
-// Creates `file` if need be and makes it readable and writable by the user alone (0600). SQLite
-// gives its journal files the mode of the database file.
-bool make_private_file(const std::filesystem::path& file) {
+// Creates `file` if need be and makes it readable and writable by the user alone (0600); false
+// when it is anything but a regular file of this user's. SQLite gives its journal files the mode
+// of the database file.
+bool create_private_file(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat info {};
@@ -42,7 +43,7 @@ void GtkBackend::ensure_web_context() {
     if (data && cache) webkit_data = *data / "webkit";
     const bool private_data = webkit_data && paths::make_private_folder(*data) &&
                               paths::make_private_folder(*webkit_data) &&
-                              make_private_file(*webkit_data / "cookies.sqlite");
+                              create_private_file(*webkit_data / "cookies.sqlite");
     if (private_data) {
         const std::string data_path = webkit_data->string();
         const std::string cache_path = (*cache / "webkit").string();

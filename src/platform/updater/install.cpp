@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/new_file.hpp"
 #include "platform/lasting_work.hpp"
 #include "platform/posix_io.hpp"
 
@@ -82,6 +83,14 @@ struct ReadCloser {
 struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
+
+// The mode the program's own install gives an entry, whatever the archive says: 0755 for a folder
+// and for a file with any execute bit, 0644 for any other file. An archive's group or world
+// write bit would let every user change the program; a set-user-id, set-group-id or sticky bit
+// has no place in it either. (A link has no mode of its own.)
+mode_t installed_mode(mode_t type, mode_t archived) {
+    return type == AE_IFDIR || (archived & 0111) != 0 ? 0755 : 0644;
+}
 
 std::string archive_error(archive* a) {
     const char* text = archive_error_string(a);
@@ -264,16 +273,15 @@ std::string list_text(const std::vector<std::string>& paths) {
     return text;
 }
 
+// Writes `content` as the new file `path` (0644, on the disk before it is used), which the
+// caller then exchanges into place.
 Result<void> write_new_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail("cannot write " + path.string() + ": " + errno_text(errno));
-    if (const std::error_code error = platform::write_all(fd, content)) {
-        ::close(fd);
-        return fail("cannot write " + path.string() + ": " + error.message());
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    if (::close(fd) != 0 || !synced) return fail("cannot write " + path.string() + ": " + errno_text(error));
+    platform::NewFile file;
+    std::error_code error = file.create_at(path, 0644);
+    if (!error) error = file.write(content);
+    if (!error) error = file.close(platform::Sync::yes);
+    if (error) return fail("cannot write " + path.string() + ": " + error.message());
+    file.keep();
     return {};
 }
 
@@ -476,8 +484,7 @@ Result<void> unpack_archive(std::string_view data, const fs::path& destination_g
 
         const std::string path = (destination / joined(*parts)).string();
         archive_entry_set_pathname(entry, path.c_str());
-        // Permission bits only: no set-user-id, set-group-id or sticky bit from a download.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_perm(entry, installed_mode(type, archive_entry_perm(entry)));
         archive_entry_set_uid(entry, ::getuid());
         archive_entry_set_gid(entry, ::getgid());
 
@@ -638,9 +645,8 @@ Result<void> install_archive(std::string_view archive, const ProgramLocation& pr
         for (const auto& leading : leading_folders(path)) {
             const fs::path target = folder / leading;
             if (kind_of(target) == Kind::folder) continue;
-            struct stat made {};
-            const mode_t mode = ::stat((root / leading).c_str(), &made) == 0 ? (made.st_mode & 0777) : 0755;
-            if (::mkdir(target.c_str(), mode) != 0) return failed("cannot create " + target.string() + ": " + errno_text(errno));
+            // As the install makes it, not as the archive or the umask had it unpacked.
+            if (::mkdir(target.c_str(), 0755) != 0) return failed("cannot create " + target.string() + ": " + errno_text(errno));
             journal.made_folder(target);
         }
         const fs::path source = root / path;

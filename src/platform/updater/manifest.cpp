@@ -92,9 +92,9 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view curren
     return url;
 }
 
-std::expected<context::Version, std::string> parse_release_version(std::string_view text) {
+std::expected<platform::Version, std::string> parse_release_version(std::string_view text) {
     while (text.starts_with('v')) text.remove_prefix(1);
-    return context::parse_version(text);
+    return platform::parse_version(text);
 }
 
 std::optional<std::string> rfc3339_error(std::string_view t) {

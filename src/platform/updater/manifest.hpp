@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/semver.hpp"
 #include "platform/platform.hpp"
+#include "platform/semver.hpp"
 
 namespace quillaret::updater {
 
@@ -31,7 +31,7 @@ std::string fill_placeholders(std::string_view endpoint, std::string_view curren
 
 struct Release {
     std::string version_text;  // as the manifest wrote it, leading "v"s removed
-    context::Version version;
+    platform::Version version;
     std::optional<std::string> pub_date;
     std::optional<nlohmann::json> platforms;
     std::optional<std::string> url;
@@ -42,7 +42,7 @@ struct Release {
 platform::Result<Release> parse_manifest(const nlohmann::json& manifest);
 
 // A semantic version with any leading "v" characters ignored.
-std::expected<context::Version, std::string> parse_release_version(std::string_view text);
+std::expected<platform::Version, std::string> parse_release_version(std::string_view text);
 
 // Whether `text` is a date-time in RFC 3339 form; the error is the reason it is not.
 std::optional<std::string> rfc3339_error(std::string_view text);

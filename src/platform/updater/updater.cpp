@@ -120,7 +120,7 @@ Result<std::optional<Update>> Updater::check() const {
     }
     if (!release) return fail(remembered.value_or(std::string(no_manifest)));
 
-    if (context::precedence(release->version, *current) != std::strong_ordering::greater) {
+    if (platform::precedence(release->version, *current) != std::strong_ordering::greater) {
         return std::nullopt;
     }
     auto source = download_source(*release, m_settings.target);
@@ -130,7 +130,7 @@ Result<std::optional<Update>> Updater::check() const {
 }
 
 Result<void> verify_archive(std::string_view archive, std::string_view pubkey,
-                            std::string_view signature, const context::Version& version) {
+                            std::string_view signature, const platform::Version& version) {
     auto key_text = decode_text(pubkey, "configured public key");
     if (!key_text) return std::unexpected(key_text.error());
     auto key = minisign::parse_public_key(*key_text);
@@ -156,7 +156,7 @@ Result<Installation> Updater::download_and_install(const Update& update, const C
     {
         std::lock_guard lock(m_run->mutex);
         if (m_run->installed &&
-            context::precedence(update.parsed_version, *m_run->installed) != std::strong_ordering::greater) {
+            platform::precedence(update.parsed_version, *m_run->installed) != std::strong_ordering::greater) {
             return Installation{Installation::Outcome::already_installed, m_run->installed_text};
         }
         if (m_run->installing) return Installation{Installation::Outcome::already_running, {}};

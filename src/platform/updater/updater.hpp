@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "context/semver.hpp"
 #include "platform/platform.hpp"
+#include "platform/semver.hpp"
 #include "platform/updater/install.hpp"
 #include "platform/updater/manifest.hpp"
 
@@ -50,7 +50,7 @@ struct Update {
     std::string current_version;
     std::string download_url;
     std::string signature;  // base64 of the text of a minisign signature file
-    context::Version parsed_version;
+    platform::Version parsed_version;
 };
 
 // Per received chunk: its length and the announced total, if the server sent one.
@@ -61,7 +61,7 @@ using FinishedCallback = std::function<void()>;
 struct RunState {
     std::mutex mutex;
     bool installing = false;
-    std::optional<context::Version> installed;  // the newest version installed in this run
+    std::optional<platform::Version> installed;  // the newest version installed in this run
     std::string installed_text;
 };
 
@@ -105,7 +105,7 @@ private:
 // Checks `archive` against `signature` (base64 of a signature file) under `pubkey` (base64 of a
 // public-key file), including the version a trusted comment names.
 platform::Result<void> verify_archive(std::string_view archive, std::string_view pubkey,
-                                      std::string_view signature, const context::Version& version);
+                                      std::string_view signature, const platform::Version& version);
 
 // Registers the service on the application.
 void add_service(platform::App& app, Settings settings);

@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/bridge_protocol.hpp"
 
 using namespace quillaret::platform;
-using namespace quillaret::platform::gtk;
 using namespace std::chrono_literals;
 
 // ---- the bridge's wire form

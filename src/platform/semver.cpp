@@ -1,8 +1,8 @@
-#include "context/semver.hpp"
+#include "platform/semver.hpp"
 
 #include <algorithm>
 
-namespace quillaret::context {
+namespace quillaret::platform {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -187,4 +187,4 @@ std::strong_ordering precedence(const Version& a, const Version& b) noexcept {
     return a.pre_release.size() <=> b.pre_release.size();
 }
 
-}  // namespace quillaret::context
+}  // namespace quillaret::platform

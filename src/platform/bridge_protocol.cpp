@@ -1,4 +1,4 @@
-#include "platform/gtk/bridge_protocol.hpp"
+#include "platform/bridge_protocol.hpp"
 #include "platform/text/text.hpp"
 #include "platform/webview_policy.hpp"
 
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 
 namespace {
 
@@ -512,8 +512,8 @@ const url::Url* bridge_admission_page(std::string_view document_origin, const ur
     rest.remove_prefix(host.size());
     const auto port = committed->port();
     if (!port) return rest.empty() ? committed : nullptr;
-    const std::string expected = ":" + std::to_string(*port);
-    return rest == expected ? committed : nullptr;
+    // Compared in two pieces: GCC 12 at -O3 takes ":" + to_string(...) for an overlapping copy.
+    return rest.starts_with(':') && rest.substr(1) == std::to_string(*port) ? committed : nullptr;
 }
 
 std::size_t utf16_length(std::string_view utf8) noexcept {
@@ -605,4 +605,4 @@ std::string encode_bridge_reply(bool ok, const nlohmann::json& value) {
     return text;
 }
 
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform

@@ -50,7 +50,7 @@
 #include "platform/platform.hpp"
 #include "platform/url/url.hpp"
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 
 // window.webkit.messageHandlers.<name>, in the bridge world only.
 inline constexpr std::string_view bridge_handler_name = "quillaretBridge";
@@ -138,4 +138,4 @@ Result<nlohmann::json> decode_bridge_arguments(std::string_view command, std::st
 // Text that is not UTF-8 inside `value` arrives with U+FFFD in its place.
 std::string encode_bridge_reply(bool ok, const nlohmann::json& value);
 
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform

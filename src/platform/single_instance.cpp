@@ -1,4 +1,4 @@
-#include "platform/gtk/single_instance.hpp"
+#include "platform/single_instance.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -19,7 +19,7 @@
 #include "platform/paths.hpp"
 #include "platform/posix_io.hpp"
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 
 namespace {
 
@@ -369,4 +369,4 @@ SingleInstanceListener::~SingleInstanceListener() {
     }
 }
 
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform

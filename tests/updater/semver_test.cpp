@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "context/semver.hpp"
+#include "platform/semver.hpp"
 
 namespace {
 
-using quillaret::context::parse_version;
-using quillaret::context::precedence;
-using quillaret::context::Version;
+using quillaret::platform::parse_version;
+using quillaret::platform::precedence;
+using quillaret::platform::Version;
 
 struct Valid {
     const char* text;

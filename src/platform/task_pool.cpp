@@ -1,11 +1,11 @@
-#include "platform/gtk/task_pool.hpp"
+#include "platform/task_pool.hpp"
 
 #include <exception>
 #include <thread>
 
 #include "platform/boundary.hpp"
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 
 namespace {
 // Workers beyond the base count are started only while every worker is busy, so that tasks
@@ -67,4 +67,4 @@ void TaskPool::work_loop(std::shared_ptr<Shared> shared) {
     --shared->workers;
 }
 
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform

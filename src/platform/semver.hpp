@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillaret::context {
+namespace quillaret::platform {
 
 struct Version {
     std::uint64_t major = 0;
@@ -35,4 +35,4 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 // by one (numeric ones numerically and below alphanumeric ones); build metadata is ignored.
 std::strong_ordering precedence(const Version& a, const Version& b) noexcept;
 
-}  // namespace quillaret::context
+}  // namespace quillaret::platform

@@ -17,7 +17,7 @@
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 
 struct SingleInstanceMessage {
     std::vector<std::string> args;
@@ -84,4 +84,4 @@ Result<SingleInstanceClaim> claim_single_instance(std::string_view identifier,
 std::string encode_single_instance_message(const SingleInstanceMessage& message);
 std::optional<SingleInstanceMessage> decode_single_instance_message(std::string_view text);
 
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quillaret::platform::gtk {
+namespace quillaret::platform {
 
 class TaskPool {
 public:
@@ -37,4 +37,4 @@ private:
     std::size_t m_base_workers;
 };
 
-}  // namespace quillaret::platform::gtk
+}  // namespace quillaret::platform
