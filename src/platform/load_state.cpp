@@ -345,7 +345,12 @@ void LoadState::refuse_document(LoadStep& step) {
     // Taken back to the page it replaced, and hidden until that is there. The document shown
     // for the bridge stays that page's.
     m_hidden = true;
+    m_restores_left = max_restores;
     step.actions.emplace_back(RefuseDocument{});
+    load_restore(step);
+}
+
+void LoadState::load_restore(LoadStep& step) {
     auto restore = parse(*m_restore);
     m_shell_load = restore ? load_key(*restore) : *m_restore;
     m_provisional = true;
@@ -382,6 +387,12 @@ LoadStep LoadState::failed(const FailureEvent& failure) {
         m_error_page_pending = true;
     }
     step.error_page = !no_error_page;
+    if (m_hidden && failure.stopped && m_restores_left > 0) {
+        // The way back to the page was stopped (the refused document's script can start
+        // navigations of its own): the refused document must not stay, so it is taken again.
+        --m_restores_left;
+        load_restore(step);
+    }
     return step;
 }
 

@@ -212,6 +212,7 @@ private:
     std::uint64_t check_activation(std::string href, bool new_window);
     void accept_document(std::string uri, LoadStep& step);
     void refuse_document(LoadStep& step);
+    void load_restore(LoadStep& step);
 
     bool m_has_hook = false;
     bool m_gone = false;
@@ -248,6 +249,9 @@ private:
     std::optional<std::string> m_restore;
     std::string m_asked_commit;  // the committed address the hook is asked about
     bool m_hidden = false;  // a refused document is being replaced
+    // How often more the way back may be taken again when something stops it.
+    static constexpr int max_restores = 3;
+    int m_restores_left = 0;
     // The view's first page is on its way: until its first main-frame response is decided, or
     // the load fails, commits or finishes; since when its web process has been loading it.
     bool m_first_page_waiting = false;

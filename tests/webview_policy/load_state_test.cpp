@@ -391,6 +391,18 @@ TEST(LoadState, ABlankDocumentAfterTheFirstIsJudgedAsTheTopDocument) {
           {"blank#x before the page is back", committed("about:blank#x"), V::ask, {}},
           {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}}},
          page},
+        {"the refused document's script stops the way back: taken again, a few times at most",
+         {{"first page", first(page), V::engine, {Load{page}}},
+          {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
+          {"blank", committed("about:blank"), V::ask, {}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}},
+          {"stopped", failed(page, true), V::engine, {Load{page}}},
+          {"stopped again", failed(page, true), V::engine, {Load{page}}},
+          {"and again", failed(page, true), V::engine, {Load{page}}},
+          {"no more", failed(page, true), V::engine, {}},
+          {"a failure of its own shows the error page", failed(page, false), V::engine, {}},
+          {"the error page commits", committed(page), V::engine, {Reveal{}, NewDocument{}}}},
+         page},
         {"a blank document that replaced the window's first page before it came: back to it",
          {{"made for a request", [](LoadState& s) {
                s.created_for_request(address(page));
