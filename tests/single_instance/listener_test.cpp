@@ -141,7 +141,15 @@ protected:
             std::vector<std::string> args;
             // A huge argument is shown by its size: a failure message must stay readable.
             for (const std::string& arg : message.args) {
-                args.push_back(arg.size() <= 80 ? arg : "<" + std::to_string(arg.size()) + " bytes>");
+                if (arg.size() <= 80) {
+                    args.push_back(arg);
+                    continue;
+                }
+                // Appended: GCC 12 reports a false -Wrestrict for "<" + string when optimising.
+                std::string size = "<";
+                size += std::to_string(arg.size());
+                size += " bytes>";
+                args.push_back(std::move(size));
             }
             all.push_back(std::move(args));
         }

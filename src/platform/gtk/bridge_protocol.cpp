@@ -512,7 +512,8 @@ const url::Url* bridge_admission_page(std::string_view document_origin, const ur
     rest.remove_prefix(host.size());
     const auto port = committed->port();
     if (!port) return rest.empty() ? committed : nullptr;
-    const std::string expected = ":" + std::to_string(*port);
+    std::string expected = ":";  // appended: GCC 12 reports a false -Wrestrict for ":" + string
+    expected += std::to_string(*port);
     return rest == expected ? committed : nullptr;
 }
 
