@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev ca-certificates curl
   libsodium-dev libssl-dev libicu-dev libbrotli-dev nlohmann-json3-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth x11-utils xdotool wmctrl openbox imagemagick openssl minisign
   dbus-x11 at-spi2-core python3
   desktop-file-utils appstream xdg-utils dpkg-dev file

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-cmake -S . -B build -G Ninja >/dev/null
+bash scripts/configure.sh
 cmake --build build -j "$(nproc)" --target quillaret-desktop
 exec ./build/src/quillaret-desktop "$@"

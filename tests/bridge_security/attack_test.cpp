@@ -161,8 +161,8 @@ var b = window.__quillaretBridge;
 Promise.all([settle(b.invoke('spike_log', {message: 'vom fremden Dokument'})),
              settle(b.invoke('open_external_url', {url: 'https://angreifer.example/'}))]).then(function (settled) {
   var loot = Object.keys(caught).map(function (k) { return caught[k]; });
-  beacon({handler: handler, settled: settled, loot: loot});
-  setTimeout(function () { history.back(); }, 100);
+  beacon({handler: handler, settled: settled, loot: loot});  // sent even as the page goes
+  history.back();
 });
 </script>)", {}}},
         {"/frame", {200, "text/html; charset=utf-8", R"(<script>
@@ -344,6 +344,9 @@ beacon({where: 'ready'});
         ASSERT_TRUE(Harness::wait_until([&] { return dialogs->load() >= 1; }, 20s)) << "no leave dialog came";
         timers = count("timer");
         ASSERT_TRUE(Harness::wait_until([&] { return count("timer") >= timers + 5; }, 20s));
+        // The old page's timer ran five more times after the dialog was answered, so it is still
+        // shown; the application page is watched for half a second more, in which a page of
+        // this loopback server that had committed would have reported.
         EXPECT_FALSE(h.wait_report("arrived", 500ms));
 
         // Now it is left for real.
@@ -352,7 +355,16 @@ beacon({where: 'ready'});
         auto arrived = h.wait_report("arrived", 30s);
         ASSERT_TRUE(arrived);
         EXPECT_EQ(*arrived, app.url("/app"));
-        std::this_thread::sleep_for(1s);  // stragglers of the old page
+        // Calls the old page made while it was being left (from pagehide, a last timer) may still
+        // be on their way, and one judged by the new page's address would be the fault this test
+        // looks for: they are watched for a second, 25 times the page's timer interval and far
+        // more than a message takes from a web process to this one, before they are checked.
+        EXPECT_FALSE(Harness::wait_until([&] {
+            for (const auto& seen : gate.seen()) {
+                if (seen.command == "spike_log" && seen.page != foreign.url("/leaving")) return true;
+            }
+            return false;
+        }, 1s)) << "a call of the old page was judged by another address";
 
         // Refused for its own address while shown; once hidden, refused before it is sent.
         const std::set<std::string> refusals = {"Command spike_log not allowed by ACL", "invalid bridge call"};
@@ -447,7 +459,9 @@ function addFrame() {
         auto& b = *h.backend;
         ASSERT_TRUE(b.create_window(main_window()));
         ASSERT_TRUE(b.add_webview("main", content(platform::WebviewUrl::external(foreign.url("/flood")))));
-        std::this_thread::sleep_for(1s);
+        // The view and its web process are set up once the page is asked for; the peak counts
+        // from there.
+        ASSERT_TRUE(Harness::wait_until([&] { return !foreign.requested().empty(); }, 30s));
         reset_peak();
         const long before = status_kib("VmRSS");
         ASSERT_TRUE(Harness::wait_until([&] { return !beacons(foreign).empty(); }, 120s));

@@ -30,6 +30,7 @@ struct Seen {
     std::vector<std::string> navigations;
     std::vector<std::string> new_windows;
     std::vector<std::string> downloads;  // web-view downloads requested
+    std::vector<platform::Responder> held;  // answers to save_blob_download the test gives later
 
     template <class T>
     std::vector<T> copy(const std::vector<T>& of) {
@@ -80,7 +81,8 @@ void click_element(Harness& h, const std::string& selector) {
 }
 
 // Answers the commands the script calls. `save_answer` decides save_blob_download's answer from
-// its file name: "true", "false", or a rejection text.
+// its file name: "true", "false", "held" (kept in `seen.held` for the test to answer), or a
+// rejection text.
 void answer_commands(Harness& harness, Seen& seen,
                      std::function<std::string(const std::string&)> save_answer,
                      std::function<std::string()> pdf_answer = {}) {
@@ -104,13 +106,9 @@ void answer_commands(Harness& harness, Seen& seen,
                 seen.saves.push_back(args);
             }
             const std::string how = save_answer(args.value("filename", std::string()));
-            if (how.starts_with("slow:")) {
-                // Answered a second later from another thread, as the real command does.
-                platform::Responder responder = call.responder;
-                harness.backend->spawn([responder] {
-                    std::this_thread::sleep_for(1s);
-                    responder.resolve(true);
-                });
+            if (how == "held") {
+                std::lock_guard lock(seen.mutex);
+                seen.held.push_back(call.responder);
                 return true;
             }
             answer(how);
@@ -340,7 +338,7 @@ TEST(ContentScript, InMemoryDownloadsAreSavedUnderTheirNames) {
 TEST(ContentScript, ARevocationWaitsUntilTheSaveHasEnded) {
     Harness harness;
     Seen seen;
-    answer_commands(harness, seen, [](const std::string&) { return std::string("slow:"); });
+    answer_commands(harness, seen, [](const std::string&) { return std::string("held"); });
     harness.pages.add("/revoke.html", std::string(page_prelude) + R"(<script>
     function readable(url) {
       return fetch(url).then(function (r) { return r.text(); }).then(
@@ -377,6 +375,10 @@ TEST(ContentScript, ARevocationWaitsUntilTheSaveHasEnded) {
         ASSERT_TRUE(during);
         EXPECT_EQ((*during)[0], "Inhalt") << "the revocation waits while the save is open";
         EXPECT_TRUE((*during)[1].is_null()) << "any other URL is revoked at once";
+        // The save ends: answered from another thread, as the real command answers.
+        auto held = seen.copy(seen.held);
+        ASSERT_EQ(held.size(), 1u) << "the save was not open while the page looked";
+        h.backend->spawn([answer = held[0]] { answer.resolve(true); });
         ASSERT_TRUE(Harness::wait_until([&] { return seen.has_log("Blob/data download saved: spät.txt"); }));
         ASSERT_TRUE(h.backend->eval("content", "afterSave()"));
         auto after = h.wait_report("after");
@@ -409,15 +411,21 @@ TEST(ContentScript, AVisibleDownloadLinkIsTakenOverOnceThenDownloadsNormally) {
         ASSERT_TRUE(h.wait_report("ready"));
         auto origin = h.backend->inner_position("main");
         ASSERT_TRUE(origin);
-        const std::string click = "xdotool mousemove " + std::to_string(origin->x + 250) + " " +
-                                  std::to_string(origin->y + 160) + " click 1";
-        run_command(click);
+        auto click = [&](int x, int y) {
+            return "xdotool mousemove --sync " + std::to_string(origin->x + x) + " " +
+                   std::to_string(origin->y + y) + " click 1";
+        };
+        run_command(click(250, 160));
         ASSERT_TRUE(Harness::wait_until([&] { return seen.copy(seen.saves).size() == 1; }));
-        std::this_thread::sleep_for(1s);  // no double click
-        run_command(click);
+        // Elsewhere on the link: two clicks on the same spot in quick succession would be a
+        // double click.
+        run_command(click(330, 200));
         ASSERT_TRUE(Harness::wait_until([&] { return seen.copy(seen.downloads).size() == 1; }))
             << "the second click takes the web view's own download path";
-        std::this_thread::sleep_for(500ms);
+        // Taken over once only. A second take-over would read the link's blob and log it before
+        // saving: watched for half a second, far more than that takes for these few bytes (the
+        // first click's save arrived at once).
+        EXPECT_FALSE(Harness::wait_until([&] { return seen.copy(seen.saves).size() > 1; }, 500ms));
     });
     auto saves = seen.copy(seen.saves);
     ASSERT_EQ(saves.size(), 1u) << "taken over once only";
@@ -484,7 +492,11 @@ TEST(ContentScript, DirectApiPdfLinksGoNativeWithTheTokenAndFallBackToAWindow) {
         ASSERT_TRUE(h.backend->eval("content", "plain()"));
         click_element(h, "#offered");
         ASSERT_TRUE(Harness::wait_until([&] { return seen.copy(seen.navigations).size() == 2; }));
-        std::this_thread::sleep_for(300ms);
+        // The script takes a link over in its click handler, before the navigation; calls keep
+        // their turn, so any call it made for these links has been handled once a report sent
+        // after them has arrived.
+        ASSERT_TRUE(h.backend->eval("content", "report('links-done', true);"));
+        ASSERT_TRUE(h.wait_report("links-done"));
     });
     auto pdfs = seen.copy(seen.pdfs);
     ASSERT_EQ(pdfs.size(), 2u) << "only the two direct links of the API host went native";

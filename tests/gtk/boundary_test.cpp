@@ -19,16 +19,11 @@
 using namespace quillaret::platform;
 using namespace quillaret::platform::gtk;
 using namespace std::chrono_literals;
+using quillaret::gtk_testing::iterate_until;
 using quillaret::gtk_testing::wait_until;
+using quillaret::gtk_testing::wake_main_loop;
 
 namespace {
-
-// Runs the default main context until `done` holds or five seconds have passed.
-bool iterate_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
-    return done();
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -63,7 +58,10 @@ TEST(Boundary, AThrowingTaskLeavesTheMainThreadQueueRunning) {
     ASSERT_TRUE(main.post([&] { ran.push_back("after the throw"); }));
     // A call whose work throws gives its caller the fallback instead of waiting forever.
     std::atomic<int> answer{0};
-    std::thread caller([&] { answer = main.call([]() -> int { throw std::bad_alloc(); }, -1); });
+    std::thread caller([&] {
+        answer = main.call([]() -> int { throw std::bad_alloc(); }, -1);
+        wake_main_loop();
+    });
     ASSERT_TRUE(iterate_until([&] { return ran.size() == 2 && answer != 0; }));
     caller.join();
     const std::string err = testing::internal::GetCapturedStderr();

@@ -147,9 +147,11 @@ namespace {
 // Holds a response on the server until the test lets it go.
 class Gate {
 public:
+    // On the server's thread: the test's thread may be waiting for this in iterate_until().
     void pass() {
         std::unique_lock lock(m_mutex);
         m_reached = true;
+        wake_main_loop();
         m_changed.wait(lock, [&] { return m_open; });
     }
     bool reached() {
@@ -168,21 +170,6 @@ private:
     bool m_reached = false;
     bool m_open = false;
 };
-
-// Runs the main loop on the test's thread until `done` holds or the time is up.
-bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    bool late = false;
-    const guint timer = g_timeout_add(
-        static_cast<guint>(limit.count()),
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &late);
-    while (!done() && !late) g_main_context_iteration(nullptr, TRUE);
-    if (!late) g_source_remove(timer);
-    return done();
-}
 
 // What WebKit itself reports of a context's downloads.
 struct Seen {

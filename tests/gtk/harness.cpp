@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <future>
 
 namespace quillaret::gtk_testing {
 
@@ -54,19 +55,8 @@ Harness::Harness(platform::gtk::GtkBackend::SavePanel save_panel)
 }
 
 Harness::~Harness() {
-    // Windows of this test go with it, so that a later test in the same process sees none.
-    // Only top-level windows: popups (the tooltip window above all) belong to GTK, which keeps
-    // them for the process and uses them again; destroyed here, the next tooltip crashes.
-    if (backend == nullptr || backend->is_main_thread()) {
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* item = toplevels; item != nullptr; item = item->next) {
-            if (gtk_window_get_window_type(GTK_WINDOW(item->data)) != GTK_WINDOW_TOPLEVEL) continue;
-            gtk_widget_destroy(GTK_WIDGET(item->data));
-        }
-        g_list_free(toplevels);
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-    }
+    // Windows of this test go with it.
+    if (backend == nullptr || backend->is_main_thread()) destroy_toplevel_windows();
 }
 
 void Harness::run(std::function<void(Harness&)> body) {
@@ -138,10 +128,14 @@ bool Harness::handle(platform::Invoke& call) {
         return true;
     }
     if (call.command == "later") {
-        // Answered from another thread, after the handler has returned.
+        // Answered from another thread, after the handler has returned: the handler runs on the
+        // main thread, whose next turn lets the task answer.
         platform::Responder responder = call.responder;
-        backend->spawn([responder] {
-            std::this_thread::sleep_for(50ms);
+        auto returned = std::make_shared<std::promise<void>>();
+        std::shared_future<void> handler_returned = returned->get_future().share();
+        backend->post_to_main([returned] { returned->set_value(); });
+        backend->spawn([responder, handler_returned] {
+            handler_returned.wait_for(20s);
             responder.resolve("from a task");
         });
         return true;
@@ -360,6 +354,7 @@ void HttpServer::answer(int client, const std::string& request) {
         std::lock_guard lock(m_mutex);
         m_requested.push_back(path);
     }
+    wake_main_loop();  // for a test thread that waits for the request in iterate_until()
     auto found = m_routes.find(path);
     Response response = found != m_routes.end() ? found->second : Response{404, "text/plain", "missing", {}};
     std::string head = "HTTP/1.0 " + std::to_string(response.status) + " X\r\nContent-Type: " +

@@ -23,6 +23,7 @@
 
 #include "platform/gtk/gtk_backend.hpp"
 #include "platform/platform.hpp"
+#include "unit_support.hpp"
 
 namespace quillaret::gtk_testing {
 
@@ -80,7 +81,8 @@ public:
     // Extra commands of a test, consulted before the built-in ones.
     std::function<bool(platform::Invoke&)> extra_commands;
 
-    // Polls `pred` until it holds or the time is up.
+    // Polls `pred` until it holds or the time is up (on the body's thread; the test's own thread,
+    // which runs GTK, waits with iterate_until()).
     static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
 
 private:

@@ -217,13 +217,10 @@ TEST(GtkLifecycle, ABackendThatGoesTakesItsWindowsAndTimersWithIt) {
     std::thread late([&] { kept->resolve("zu spät"); });
     late.join();
     EXPECT_TRUE(kept->answered());
-    // Past the time limits of the hold and the wait: none of their timers calls into it.
-    bool waited = false;
-    g_timeout_add(2500, [](gpointer done) -> gboolean {
-        *static_cast<bool*>(done) = true;
-        return G_SOURCE_REMOVE;
-    }, &waited);
-    while (!waited) g_main_context_iteration(nullptr, TRUE);
+    // None of the timers of the hold and the wait calls into it. Watched for 2.5 s of the main
+    // loop: each of those timers fires at most 2 s after it was set, which was before the run
+    // ended, so any that was left behind has fired by then.
+    EXPECT_FALSE(iterate_until([] { return false; }, 2500ms));
     EXPECT_EQ(reports.load(), reported) << "no event of a window reported after its backend went";
 }
 
@@ -257,14 +254,8 @@ TEST(GtkLifecycle, ABackendLetGoLastOnAnotherThreadGoesOnTheMainThread) {
     elsewhere.join();
     EXPECT_TRUE(watched.expired());
     EXPECT_NE(window, nullptr) << "destroyed off the main thread";
-    bool waited = false;
-    const guint limit = g_timeout_add(10'000, [](gpointer done) -> gboolean {
-        *static_cast<bool*>(done) = true;
-        return G_SOURCE_REMOVE;
-    }, &waited);
-    while (window != nullptr && !waited) g_main_context_iteration(nullptr, TRUE);
-    if (!waited) g_source_remove(limit);
-    EXPECT_EQ(window, nullptr) << "the main loop's next pass destroys the backend and its window";
+    EXPECT_TRUE(iterate_until([&] { return window == nullptr; }, 10s))
+        << "the main loop's next pass destroys the backend and its window";
 }
 
 TEST(GtkLifecycle, SetupErrorEndsTheProcessWith101) {

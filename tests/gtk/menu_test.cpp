@@ -195,6 +195,30 @@ TEST(GtkMenu, MenuButtonF10AndChildWindowKeys) {
     EXPECT_EQ(harness.run_status, 0);
 }
 
+namespace {
+
+// Whether the save panel is open and has the keyboard: GTK has seen it become the active window
+// and one of its widgets has the focus, so that a key pressed now reaches it.
+bool save_panel_has_keyboard(Harness& h) {
+    return h.backend->main_thread().call(
+        [] {
+            bool ready = false;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item != nullptr; item = item->next) {
+                GtkWindow* window = GTK_WINDOW(item->data);
+                if (!GTK_IS_FILE_CHOOSER(window)) continue;
+                if (!gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+                ready = gtk_window_is_active(window) && gtk_window_has_toplevel_focus(window) &&
+                        gtk_window_get_focus(window) != nullptr;
+            }
+            g_list_free(windows);
+            return ready;
+        },
+        false);
+}
+
+}  // namespace
+
 TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
     Harness harness;
     std::filesystem::path folder = std::filesystem::temp_directory_path() / ("gtk-save-" + std::to_string(getpid()));
@@ -217,7 +241,7 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
         std::string window;
         ASSERT_TRUE(Harness::wait_until([&] { return !(window = dialog_window()).empty(); }));
         run_command("xdotool windowactivate --sync " + window + " 2>/dev/null");
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(Harness::wait_until([&] { return save_panel_has_keyboard(h); }));
         run_command("xdotool key --clearmodifiers Return");
         ASSERT_TRUE(Harness::wait_until([&] {
             std::lock_guard lock(mutex);
@@ -228,16 +252,21 @@ TEST(GtkSaveDialog, AnswersOnAThreadOfItsOwnOrNotAtAll) {
         h.backend->show_save_dialog("", "Abbruch.pdf", callback);
         ASSERT_TRUE(Harness::wait_until([&] { return !(window = dialog_window()).empty(); }));
         run_command("xdotool windowactivate --sync " + window + " 2>/dev/null");
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(Harness::wait_until([&] { return save_panel_has_keyboard(h); }));
         run_command("xdotool key --clearmodifiers Escape");
         ASSERT_TRUE(Harness::wait_until([&] {
             std::lock_guard lock(mutex);
             return answers.size() == 2;
         }));
     });
-    // After the loop has ended the request cannot be posted: the callback is dropped unrun.
-    harness.backend->show_save_dialog("", "Zu spät.pdf", callback);
-    std::this_thread::sleep_for(200ms);
+    // After the loop has ended the request cannot be posted: the callback is dropped unrun, at
+    // once (once released it can never run).
+    auto held_by_callback = std::make_shared<int>(0);
+    std::weak_ptr<int> callback_alive = held_by_callback;
+    harness.backend->show_save_dialog(
+        "", "Zu spät.pdf",
+        [&callback, held = std::move(held_by_callback)](auto answer) { callback(std::move(answer)); });
+    EXPECT_TRUE(callback_alive.expired()) << "the callback is still held";
     std::lock_guard lock(mutex);
     ASSERT_EQ(answers.size(), 2u);
     ASSERT_TRUE(answers[0]);

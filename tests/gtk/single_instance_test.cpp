@@ -170,8 +170,16 @@ TEST(SingleInstance, IgnoresPeersOfAnotherUser) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(received.count(), 0u);
+    // The listener hung up on it without an answer. A launch of this user after it gets through
+    // and is the only one received: the listener takes connections in turn, so the other user's
+    // message, had it been taken, would have come first.
+    auto second = claim_single_instance_in(dir, "app", {{"b"}, "/"}, nullptr);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_TRUE(second->handed_over);
+    ASSERT_TRUE(wait_until([&] { return received.count() >= 1; }));
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.messages.size(), 1u);
+    EXPECT_EQ(received.messages[0].args, std::vector<std::string>{"b"});
 }
 
 TEST(SingleInstance, DirectoryFallsBackToAPrivateTempFolder) {

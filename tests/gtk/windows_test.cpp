@@ -74,8 +74,6 @@ TEST(GtkWindow, ResizeAndMoveReportPhysicalValuesOnce) {
         ASSERT_TRUE(b.set_inner_size("main", {1000, 700}));
         ASSERT_TRUE(Harness::wait_until([&] { return resized_to({1000, 700}) > 0; }));
         EXPECT_EQ(*b.inner_size("main"), (PhysicalSize{1000, 700}));
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(resized_to({1000, 700}), 1) << "the same size is reported once";
 
         ASSERT_TRUE(b.set_outer_position("main", {200, 150}));
         ASSERT_TRUE(Harness::wait_until([&] {
@@ -85,6 +83,9 @@ TEST(GtkWindow, ResizeAndMoveReportPhysicalValuesOnce) {
                 return m != nullptr && m->position == PhysicalPosition{200, 150};
             });
         }));
+        // The window manager answers requests in order: every configure event of the resize
+        // came before the one of the move, and so did any report of the size it caused.
+        EXPECT_EQ(resized_to({1000, 700}), 1) << "the same size is reported once";
         EXPECT_EQ(*b.outer_position("main"), (PhysicalPosition{200, 150}));
         // The window manager's frame lies around the client area.
         auto inner = *b.inner_position("main");
@@ -277,8 +278,11 @@ TEST(GtkWebview, TheTitleBarsFirstPageWaitsForTheContentOnlyBriefly) {
             return b.navigate("titlebar-2", *url::Url::parse("app://localhost/elsewhere.html"));
         }));
         ASSERT_TRUE(h.wait_report("elsewhere"));
-        // Past every limit of the hold: the page it was held with never came after.
-        std::this_thread::sleep_for(platform::first_page_hold_limit + 500ms);
+        // The page it was held with never comes after. Watched for the hold's whole limit,
+        // counted from here although the hold began before the second window was opened, and
+        // half a second more, in which a local page let go at the limit would load and report.
+        EXPECT_FALSE(Harness::wait_until([&] { return h.reports("bar").size() > 1; },
+                                         platform::first_page_hold_limit + 500ms));
         EXPECT_EQ(h.reports("bar").size(), 1u);
     });
 }

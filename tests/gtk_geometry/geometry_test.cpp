@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../gtk/unit_support.hpp"
 #include "platform/gtk/gtk_backend.hpp"
 
 using namespace quillaret;
@@ -159,13 +160,7 @@ public:
     }
 
     ~Program() {
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* item = toplevels; item != nullptr; item = item->next) {
-            gtk_widget_destroy(GTK_WIDGET(item->data));
-        }
-        g_list_free(toplevels);
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        gtk_testing::destroy_toplevel_windows();
         std::error_code ignored;
         if (!m_home.empty()) std::filesystem::remove_all(m_home, ignored);
     }

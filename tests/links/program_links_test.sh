@@ -43,11 +43,11 @@ fail() {
 }
 
 wait_for() {  # tries command...: up to 20 s
-  for _ in $(seq 1 200); do
-    if "$@"; then return 0; fi
+  local end=$((SECONDS + 20))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 python3 "$here/request_log_server.py" "$work/requests" "$work/port" &
@@ -96,6 +96,9 @@ navigating="[desktop][deep-link] Navigating to https://app.quillaret.example/rep
 case "$mode" in
   second-launch-link)
     start_first
+    # Nothing asks for the web application before a link comes. Watched for a second after the
+    # window showed: the first page was chosen before that, and a load of the web application
+    # reaches the proxy within milliseconds of its start.
     sleep 1
     requested && fail "the web application was asked for before any link"
     second_launch "quillaret://reports/7?tab=zeiten" "--unbekannt" "https://example.org/"
@@ -105,6 +108,8 @@ case "$mode" in
     grep -q "deep-link.*example.org" "$work/stdout" && fail "an argument of another scheme was handled"
     grep -q "tab=zeiten" "$work/stdout" "$work/stderr" && fail "the query reached a log line"
     [ -s "$work/second.out" ] && fail "the second launch wrote output"
+    # Once only. Watched for two seconds after the first navigation: a second one would come
+    # from the same hand-over, handled within milliseconds of the first.
     sleep 2
     [ "$(count "$navigating")" -eq 1 ] || fail "the link was navigated more than once"
     one_window || fail "a second window appeared"
@@ -127,6 +132,8 @@ case "$mode" in
     # Boot line first, then the link, once.
     expected=$(printf '%s\n' "[desktop][boot] Loading local Day-1 Spike harness (web/spike.html)" "$received" "$navigating")
     [ "$(head -n 3 "$work/stdout")" = "$expected" ] || fail "unexpected log lines"
+    # Once only. Watched for two seconds after the first navigation: the link is handled once
+    # the window is shown, and a second navigation would follow the first within milliseconds.
     sleep 2
     [ "$(count "$navigating")" -eq 1 ] || fail "the launch link was navigated more than once"
     ;;
@@ -152,14 +159,23 @@ case "$mode" in
   menu-accelerator)
     start_first
     window=$(windows | head -n 1)
+    # Watched for a second after the window showed, as for a link above.
     sleep 1
     requested && fail "the web application was asked for before the key"
     xdotool windowactivate --sync "$window" key --clearmodifiers ctrl+shift+h
     wait_for requested || fail "Ctrl+Shift+H did not go home"
     : >"$work/requests"
-    # The same with the menu open: F10 pops it up, the accelerator still works.
+    # The same with the menu open: F10 pops it up (its window, a drop-down menu, is mapped), the
+    # accelerator still works.
     xdotool windowactivate --sync "$window" key F10
-    sleep 0.5
+    menu_open() {
+      local w
+      for w in $(xdotool search --onlyvisible --class '^quillaret-desktop$' 2>/dev/null); do
+        xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DROPDOWN_MENU && return 0
+      done
+      return 1
+    }
+    wait_for menu_open || fail "F10 opened no menu"
     xdotool key --clearmodifiers ctrl+shift+h
     wait_for requested || fail "Ctrl+Shift+H did not go home while the menu was open"
     grep -q "deep-link" "$work/stdout" && fail "a key press logged a link"
@@ -222,14 +238,12 @@ case "$mode" in
     }
     wait_for came_back && [ "$back" != "$child" ] || fail "the window that came back is not the main window"
     # Ctrl+W in the child window closes the child window, and only it. The main window that
-    # came back may still be taking the focus from the window manager: the key is pressed once
-    # the child window has it and kept it.
-    child_has_focus() {
-      xdotool windowactivate --sync "$child" >/dev/null 2>&1 || return 1
-      sleep 0.3
-      [ "$(xdotool getactivewindow 2>/dev/null)" = "$child" ]
-    }
-    wait_for child_has_focus || fail "the child window did not take the focus"
+    # came back takes the focus from the window manager: once it has it, the child window is
+    # given the focus, and the key is pressed once it has it.
+    active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+    wait_for active "$back" || fail "the main window that came back did not take the focus"
+    xdotool windowactivate --sync "$child" >/dev/null 2>&1 || true
+    wait_for active "$child" || fail "the child window did not take the focus"
     xdotool key --clearmodifiers ctrl+w
     wait_for one_window || fail "Ctrl+W did not close the child window"
     [ "$(windows)" = "$back" ] || fail "Ctrl+W in the child window closed another window"
@@ -241,7 +255,16 @@ case "$mode" in
     export QUILLARET_SPIKE_LOCAL=0 QUILLARET_APP_URL="http://127.0.0.1:$spare/bericht" no_proxy="127.0.0.1"
     start_first
     window=$(windows | head -n 1)
-    sleep 3
+    # The load fails: the engine's error page shows a line of dark text on white at the top of
+    # the content, below the 40-pixel title bar (a strip mostly white, with black in it).
+    error_page_shown() {
+      eval "$(xdotool getwindowgeometry --shell "$window")"
+      import -window root "$work/screen.png" 2>/dev/null || return 1
+      read -r darkest mean < <(convert "$work/screen.png" -crop "400x40+$X+$((Y + 40))" \
+        -format '%[fx:minima.intensity] %[fx:mean.intensity]\n' info: 2>/dev/null) || return 1
+      awk -v darkest="$darkest" -v mean="$mean" 'BEGIN { exit !(darkest < 0.4 && mean > 0.85) }'
+    }
+    wait_for error_page_shown || fail "the failed load showed no error page"
     python3 "$here/request_log_server.py" "$work/late" "$work/late-port" "$spare" &
     pids+=($!)
     wait_for test -s "$work/late-port" || fail "the late server did not start"

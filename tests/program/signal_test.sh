@@ -23,6 +23,8 @@ start() {
 end_with() {
   local signal=$1 x=$2 y=$3
   # Moved first, so that the geometry file shows whether the window was captured at the end.
+  # The program asks the X server where its window is when it ends: once the server has it
+  # there, the signal may come.
   local before
   before=$(xwininfo -id "$window" | awk '/Absolute upper-left/ {printf "%s ", $4}')
   xdotool windowmove "$window" "$x" "$y"
@@ -30,7 +32,6 @@ end_with() {
     [ "$(xwininfo -id "$window" | awk '/Absolute upper-left/ {printf "%s ", $4}')" != "$before" ] && break
     sleep 0.1
   done
-  sleep 0.3  # the move reaches the program as an event of its own
   kill "-$signal" "$pid"
   local status=0
   for _ in $(seq 1 100); do

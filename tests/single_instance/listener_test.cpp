@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -177,7 +178,7 @@ protected:
 TEST_F(Listener, ASlowClientIsCutOffWhileASecondLaunchGetsThrough) {
     Socket slow = connect();
     // A byte every 4 s: each one would restart a per-read timeout, so only a deadline for the
-    // whole message ends it.
+    // whole message ends it. Between bytes the client waits for the listener to hang up.
     std::atomic<bool> cut_off{false};
     std::thread dawdler([&] {
         const std::string message = encode_single_instance_message({{"slow"}, "/"});
@@ -186,7 +187,8 @@ TEST_F(Listener, ASlowClientIsCutOffWhileASecondLaunchGetsThrough) {
                 cut_off = true;
                 return;
             }
-            std::this_thread::sleep_for(4s);
+            pollfd hang_up{slow.get(), POLLRDHUP, 0};
+            ::poll(&hang_up, 1, 4000);
         }
     });
 

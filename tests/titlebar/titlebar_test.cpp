@@ -103,6 +103,21 @@ const char* const content_page = R"(<!doctype html><meta charset="utf-8">
     function (e) { report('content-start-dragging', {ok: false, value: e}); });
 </script></body>)";
 
+// What a page saw of the pointer and the keyboard, reported as "VIEW EVENT" (view: the page's web
+// view). The press is reported after the drag-region script's own listener has asked for a window
+// move, the release, the double click and the focus after the page's own handlers: calls keep
+// their turn, so once such a report has arrived whatever the page asked for before it has been
+// judged and handled.
+constexpr const char* watch_script = R"JS((function (view) {
+  var bridge = window.__quillaretBridge;
+  function tell(name, value) { bridge.invoke('report', {name: view + ' ' + name, value: value}); }
+  window.addEventListener('mousedown', function (e) { tell('mousedown', e.button); }, true);
+  window.addEventListener('mouseup', function (e) { tell('mouseup', e.button); });
+  window.addEventListener('dblclick', function () { tell('dblclick', true); });
+  window.addEventListener('focusin', function (e) { tell('focusin', e.target.id || e.target.tagName); });
+  tell('watching', true);
+}))JS";
+
 // The program's title-bar page above a local content page in window `main`, every call meeting
 // the program's authority. The one exception is the test's `report` channel. Printing is
 // answered by a double, so that no print dialog holds the window.
@@ -157,6 +172,10 @@ public:
         ASSERT_TRUE(h.backend->add_webview("main", webview("content", "content.html", 40, width, 560)));
         ASSERT_TRUE(h.backend->show_window("main"));
         ASSERT_TRUE(h.wait_report("content-start-dragging"));
+        for (const char* view : {"titlebar", "content"}) {
+            ASSERT_TRUE(h.backend->eval(view, std::string(watch_script) + "('" + view + "');"));
+            ASSERT_TRUE(h.wait_report(std::string(view) + " watching")) << view;
+        }
         activate();
     }
 
@@ -208,30 +227,107 @@ PhysicalPosition on_screen(Harness& h, Spot spot, int width = 0) {
 
 std::string at(PhysicalPosition p) { return std::to_string(p.x) + " " + std::to_string(p.y); }
 
-// Clicks as a hand does: the button stays down for a moment, long enough for the page to ask
-// for a window move before it comes up.
-constexpr const char* press_and_release = " mousedown 1 sleep 0.1 mouseup 1";
+// The web view under a spot of the window: the title bar is its top 40 pixels.
+std::string view_at(Spot spot) { return spot.y < 40 ? "titlebar" : "content"; }
+
+// How many times the page in `view` has reported `event`.
+std::size_t seen(Harness& h, const std::string& view, const std::string& event) {
+    return h.reports(view + " " + event).size();
+}
+
+// Presses the primary button on `spot` and waits until its page has seen the press (and, on a
+// drag region, asked for a window move: the move is granted only while the button is held).
+void press(Harness& h, Spot spot, int width = 0) {
+    const std::size_t pressed = seen(h, view_at(spot), "mousedown");
+    run_command("xdotool mousemove --sync " + at(on_screen(h, spot, width)) + " mousedown 1");
+    EXPECT_TRUE(Harness::wait_until([&] { return seen(h, view_at(spot), "mousedown") > pressed; }, 10s))
+        << "the page never saw the press on " << spot.name;
+}
 
 void click(Harness& h, Spot spot, int width = 0) {
-    run_command("xdotool mousemove --sync " + at(on_screen(h, spot, width)) + press_and_release);
+    press(h, spot, width);
+    run_command("xdotool mouseup 1");
 }
 
+// Two clicks as a hand makes them: the press, the release and the next press follow each other
+// by the given times, as the X server stamps them, so that the page sees a double click however
+// busy the program is. The times are the gesture's, not waits for the program.
 void double_click(Harness& h, Spot spot) {
-    run_command("xdotool mousemove --sync " + at(on_screen(h, spot)) + press_and_release +
-                " sleep 0.08" + press_and_release);
+    run_command("xdotool mousemove --sync " + at(on_screen(h, spot)) +
+                " mousedown 1 sleep 0.1 mouseup 1 sleep 0.08 mousedown 1 sleep 0.1 mouseup 1");
 }
 
-// Presses the primary button on `spot`, moves the pointer by (dx, dy) in steps, releases it.
-void drag(Harness& h, Spot spot, int dx, int dy) {
+// Presses the primary button on `spot`, moves the pointer by (dx, dy) in five steps and releases
+// it. When the drag `moves` the window, the window manager takes the move over once the pointer
+// has left the spot; from then on the window follows the pointer, and each step waits for it to
+// have done so. Otherwise the drag ends once the page has seen the release (its own requests
+// before it have been judged by then).
+void drag(Harness& h, Spot spot, int dx, int dy, bool moves) {
     const PhysicalPosition from = on_screen(h, spot);
-    run_command("xdotool mousemove --sync " + at(from) + " mousedown 1");
-    std::this_thread::sleep_for(200ms);
-    for (int step = 1; step <= 5; ++step) {
-        run_command("xdotool mousemove " + at({from.x + dx * step / 5, from.y + dy * step / 5}));
-        std::this_thread::sleep_for(100ms);
+    const PhysicalPosition window = *h.backend->outer_position("main");
+    const std::size_t released = seen(h, view_at(spot), "mouseup");
+    press(h, spot);
+    auto pointer_at = [&](int step) {
+        return PhysicalPosition{from.x + dx * step / 5, from.y + dy * step / 5};
+    };
+    auto move_to = [&](PhysicalPosition to) { run_command("xdotool mousemove --sync " + at(to)); };
+    auto followed = [&](int step) {
+        const PhysicalPosition to = pointer_at(step);
+        return *h.backend->outer_position("main") ==
+               PhysicalPosition{window.x + to.x - from.x, window.y + to.y - from.y};
+    };
+    move_to(pointer_at(1));
+    if (moves) {
+        // The window manager grabs the pointer a moment after the first step; it moves the window
+        // on the first motion it sees, so the pointer is nudged until the window has followed.
+        EXPECT_TRUE(Harness::wait_until([&] {
+            move_to({pointer_at(1).x + 1, pointer_at(1).y});
+            move_to(pointer_at(1));
+            return followed(1);
+        }, 10s)) << "the window manager never took the move over from " << spot.name;
+    }
+    for (int step = 2; step <= 5; ++step) {
+        move_to(pointer_at(step));
+        if (moves) {
+            EXPECT_TRUE(Harness::wait_until([&] { return followed(step); }, 5s)) << spot.name;
+        }
     }
     run_command("xdotool mouseup 1");
-    std::this_thread::sleep_for(300ms);
+    if (!moves) {
+        const bool seen_released =
+            Harness::wait_until([&] { return seen(h, view_at(spot), "mouseup") > released; }, 10s);
+        EXPECT_TRUE(seen_released) << "the page never saw the release of a drag from " << spot.name;
+    }
+}
+
+// Whether the window has settled after a maximise or a restore: GTK has taken the size the X
+// server gives the window, and the title-bar page has been laid out at its view's width.
+bool settled(Harness& h) {
+    return Harness::wait_until([&] {
+        const bool window_sized = h.backend->main_thread().call(
+            [&] {
+                auto* record = h.backend->find_window("main");
+                GdkWindow* gdk = record != nullptr ? gtk_widget_get_window(record->window) : nullptr;
+                if (gdk == nullptr) return false;
+                int x = 0;
+                int y = 0;
+                int width = 0;
+                int height = 0;
+                gdk_window_get_geometry(gdk, &x, &y, &width, &height);  // asks the X server
+                return width == gtk_widget_get_allocated_width(record->window) &&
+                       height == gtk_widget_get_allocated_height(record->window);
+            },
+            false);
+        if (!window_sized) return false;
+        const int width = page_width(h);
+        const std::size_t asked = seen(h, "titlebar", "width");
+        if (!h.backend->eval("titlebar", "window.__quillaretBridge.invoke('report', "
+                                         "{name: 'titlebar width', value: innerWidth});")) {
+            return false;
+        }
+        if (!Harness::wait_until([&] { return seen(h, "titlebar", "width") > asked; }, 5s)) return false;
+        return h.reports("titlebar width").back() == width && page_width(h) == width;
+    }, 10s);
 }
 
 // How many pixels of a screen rectangle (client coordinates) lie within `tolerance` of `colour`.
@@ -253,62 +349,86 @@ std::string hex(std::uint32_t colour) {
     return text;
 }
 
-// Waits until the bar's background shows `colour`, then for the buttons' colour transitions
-// to end, and returns a screenshot; none when the colour never showed.
+// Takes screenshots until one shows what `shows` looks for, or the time is up, and returns the
+// last one (those before it are removed); none when no screenshot could be taken. Colours fade
+// in and out on the page: a test waits for the colours it expects rather than for a time.
+std::optional<Screenshot> screen_showing(const std::string& name,
+                                         const std::function<bool(const Screenshot&)>& shows,
+                                         std::chrono::milliseconds limit = 15s) {
+    std::optional<Screenshot> last;
+    Harness::wait_until([&] {
+        if (last) std::remove(last->path.c_str());
+        last = Screenshot::take(name);
+        return last && shows(*last);
+    }, limit);
+    return last;
+}
+
+// Waits until the bar's background shows `colour` and returns that screenshot; none (a failure)
+// when the colour never showed.
 std::optional<Screenshot> bar_showing(Harness& h, std::uint32_t colour, const std::string& name) {
-    const bool shown = Harness::wait_until([&] {
-        auto shot = Screenshot::take(name + "-waiting");
+    auto showing = [&](const Screenshot& shot) {
         const PhysicalPosition p = on_screen(h, left_spacer);
-        const bool showing = shot && close_to(shot->pixel(p.x, p.y), colour, 2);
-        if (shot) std::remove(shot->path.c_str());
-        return showing;
-    }, 15s);
-    if (!shown) {
-        auto last = Screenshot::take(name + "-never");
+        return close_to(shot.pixel(p.x, p.y), colour, 2);
+    };
+    auto shot = screen_showing(name, showing);
+    if (!shot || !showing(*shot)) {
         ADD_FAILURE() << "the bar never showed " << hex(colour)
-                      << (last ? " (last screenshot " + last->path + ")" : std::string());
+                      << (shot ? " (last screenshot " + shot->path + ")" : std::string());
         return std::nullopt;
     }
-    std::this_thread::sleep_for(400ms);
-    auto shot = Screenshot::take(name);
-    const PhysicalPosition p = on_screen(h, left_spacer);
-    if (!shot || !close_to(shot->pixel(p.x, p.y), colour, 2)) return std::nullopt;
     return shot;
 }
 
-// The bar as drawn at a width: background, bottom line, divider, icons, product name, and the
-// tagline only above 700 px.
-void expect_bar(Harness& h, const Tokens& tokens, const std::string& name) {
-    auto shot = bar_showing(h, tokens.bar_bg, name);
-    ASSERT_TRUE(shot);
+// What is wrong with the bar as drawn at its width: background, bottom line, divider, icons,
+// product name, and the tagline only above 700 px. Empty when all is right.
+std::vector<std::string> bar_faults(Harness& h, const Screenshot& shot, const Tokens& tokens) {
+    std::vector<std::string> faults;
+    auto expect = [&](bool holds, const std::string& what) {
+        if (!holds) faults.push_back(what);
+    };
     const int width = page_width(h);
-    SCOPED_TRACE(shot->path);
     const PhysicalPosition o = client_origin(h);
-    EXPECT_TRUE(close_to(shot->pixel(o.x + left_spacer.x, o.y + 20), tokens.bar_bg, 2));
-    EXPECT_TRUE(close_to(shot->pixel(o.x + 5, o.y + 5), tokens.bar_bg, 2)) << "padding";
-    EXPECT_TRUE(close_to(shot->pixel(o.x + left_spacer.x, o.y + 39), tokens.border, 3))
-        << hex(shot->pixel(o.x + left_spacer.x, o.y + 39)) << " for " << hex(tokens.border);
-    EXPECT_TRUE(close_to(shot->pixel(o.x + divider.x, o.y + bar_mid_y), tokens.divider, 3))
-        << hex(shot->pixel(o.x + divider.x, o.y + bar_mid_y)) << " for " << hex(tokens.divider);
-    EXPECT_TRUE(close_to(shot->pixel(o.x + divider.x - 3, o.y + bar_mid_y), tokens.bar_bg, 2));
+    auto colour_at = [&](int x, int y, std::uint32_t colour, int tolerance, const std::string& what) {
+        const std::uint32_t seen = shot.pixel(o.x + x, o.y + y);
+        expect(close_to(seen, colour, tolerance), what + ": " + hex(seen) + " for " + hex(colour));
+    };
+    colour_at(left_spacer.x, 20, tokens.bar_bg, 2, "background");
+    colour_at(5, 5, tokens.bar_bg, 2, "padding");
+    colour_at(left_spacer.x, 39, tokens.border, 3, "bottom line");
+    colour_at(divider.x, bar_mid_y, tokens.divider, 3, "divider");
+    colour_at(divider.x - 3, bar_mid_y, tokens.bar_bg, 2, "beside the divider");
     // The divider is 14 px high, centred.
-    EXPECT_TRUE(close_to(shot->pixel(o.x + divider.x, o.y + 8), tokens.bar_bg, 2));
+    colour_at(divider.x, 8, tokens.bar_bg, 2, "above the divider");
     // Each icon is drawn in the icon colour inside its button, and nothing else is there.
     for (Spot button : {sidebar_button, back_button, forward_button, reload_button, home_button,
                         print_button}) {
         const int x = button.x >= 0 ? button.x : width + button.x;
-        EXPECT_GT(pixels_near(*shot, o, x - 8, 11, x + 8, 28, tokens.icon, 24), 3) << button.name;
-        EXPECT_TRUE(close_to(shot->pixel(o.x + x - 12, o.y + 9), tokens.bar_bg, 2)) << button.name;
+        expect(pixels_near(shot, o, x - 8, 11, x + 8, 28, tokens.icon, 24) > 3,
+               std::string("the icon of ") + button.name);
+        colour_at(x - 12, 9, tokens.bar_bg, 2, std::string("the corner of ") + button.name);
     }
     // The brand area sits in the middle; the product name in the brand colour.
     const int mid = width / 2;
-    EXPECT_GT(pixels_near(*shot, o, mid - 120, 8, mid + 120, 32, tokens.brand, 40), 10);
-    const int claim = pixels_near(*shot, o, mid - 120, 8, mid + 120, 32, tokens.claim, 30);
+    expect(pixels_near(shot, o, mid - 120, 8, mid + 120, 32, tokens.brand, 40) > 10, "the product name");
+    const int claim = pixels_near(shot, o, mid - 120, 8, mid + 120, 32, tokens.claim, 30);
     if (width > 700) {
-        EXPECT_GT(claim, 10) << "the tagline";
+        expect(claim > 10, "the tagline at " + std::to_string(width) + " px");
     } else {
-        EXPECT_EQ(claim, 0) << "no tagline at 700 px or less";
+        expect(claim == 0, "no tagline at 700 px or less (" + std::to_string(width) + " px)");
     }
+    return faults;
+}
+
+// The bar as drawn at its width, once its colours have settled.
+void expect_bar(Harness& h, const Tokens& tokens, const std::string& name) {
+    std::vector<std::string> faults{"no screenshot"};
+    auto shot = screen_showing(name, [&](const Screenshot& taken) {
+        faults = bar_faults(h, taken, tokens);
+        return faults.empty();
+    });
+    ASSERT_TRUE(shot);
+    for (const std::string& fault : faults) ADD_FAILURE() << fault << " in " << shot->path;
 }
 
 // The desktop's GTK theme as a test sets it, for as long as the test runs: GTK's settings and
@@ -387,7 +507,8 @@ void check_look(bool dark_theme) {
         ASSERT_TRUE(h.backend->set_inner_size("main", {700, 600}));
         ASSERT_TRUE(h.backend->set_webview_bounds("titlebar", {0, 0}, {700, 40}));
         ASSERT_TRUE(h.backend->set_webview_bounds("content", {0, 40}, {700, 560}));
-        std::this_thread::sleep_for(500ms);
+        // The bar drawn at the new width is waited for below; its view has that width first.
+        ASSERT_TRUE(Harness::wait_until([&] { return page_width(h) > 0 && page_width(h) <= 700; }));
         expect_bar(h, tokens, dark_theme ? "dark-700" : "light-700");
         if (dark_theme) return;
         // The desktop switches to a dark theme while the program runs.
@@ -683,34 +804,58 @@ TEST(TitleBarButtons, ClickAndKeyboardReachTheirCommands) {
         }));
         // The sidebar button is highlighted after one click.
         run_command("xdotool mousemove " + at(on_screen(h, left_spacer)));
-        std::this_thread::sleep_for(400ms);
-        auto shot = Screenshot::take("sidebar-active");
-        ASSERT_TRUE(shot);
         const PhysicalPosition o = client_origin(h);
+        auto highlighted = [&](const Screenshot& shot) {
+            return close_to(shot.pixel(o.x + 17, o.y + 11), light.active, 3) &&
+                   pixels_near(shot, o, 18, 11, 34, 28, light.brand, 40) > 3;
+        };
+        auto shot = screen_showing("sidebar-active", highlighted);
+        ASSERT_TRUE(shot);
         EXPECT_TRUE(close_to(shot->pixel(o.x + 17, o.y + 11), light.active, 3))
             << hex(shot->pixel(o.x + 17, o.y + 11)) << " in " << shot->path;
         EXPECT_GT(pixels_near(*shot, o, 18, 11, 34, 28, light.brand, 40), 3) << "highlighted icon";
         // Under the pointer a button darkens, and so does its icon.
         run_command("xdotool mousemove " + at(on_screen(h, forward_button)));
-        std::this_thread::sleep_for(400ms);
-        auto hovered = Screenshot::take("hover");
-        ASSERT_TRUE(hovered);
         const std::uint32_t hover_bg = over(light.bar_bg, 29, 29, 29, 0.065);
+        auto forward_hovered = [&](const Screenshot& taken) {
+            const int x = forward_button.x;
+            return close_to(taken.pixel(o.x + x - 9, o.y + 11), hover_bg, 2) &&
+                   pixels_near(taken, o, x - 8, 11, x + 8, 28, 0x111827, 24) > 3;
+        };
+        auto hovered = screen_showing("hover", forward_hovered);
+        ASSERT_TRUE(hovered);
         EXPECT_TRUE(close_to(hovered->pixel(o.x + forward_button.x - 9, o.y + 11), hover_bg, 2))
             << hex(hovered->pixel(o.x + forward_button.x - 9, o.y + 11)) << " in " << hovered->path;
         EXPECT_GT(pixels_near(*hovered, o, forward_button.x - 8, 11, forward_button.x + 8, 28, 0x111827, 24), 3);
         EXPECT_EQ(pixels_near(*hovered, o, back_button.x - 8, 11, back_button.x + 8, 28, 0x111827, 24), 0);
 
         // The keyboard: Tab from the content page (which has nothing to focus) reaches each
-        // button of the bar in order, with a visible ring, and Return presses it.
-        click(h, {"content", 400, 300});
+        // button of the bar in order, with a visible ring, and Return presses it. The content
+        // view shows the web application's address by now, so GTK tells when it has the focus.
+        run_command("xdotool mousemove --sync " + at(on_screen(h, {"content", 400, 300})) + " click 1");
+        ASSERT_TRUE(Harness::wait_until([&] {
+            return h.backend->main_thread().call(
+                [&] {
+                    auto* content = h.backend->find_webview("content");
+                    return content != nullptr && gtk_widget_has_focus(GTK_WIDGET(content->view));
+                },
+                false);
+        })) << "the content view never took the focus";
         for (const Case& c : cases) {
+            const std::size_t focused = seen(h, "titlebar", "focusin");
             run_command("xdotool key --clearmodifiers Tab");
-            std::this_thread::sleep_for(250ms);
+            ASSERT_TRUE(Harness::wait_until([&] {
+                auto all = h.reports("titlebar focusin");
+                return all.size() > focused && all.back() == c.button.name;
+            }, 5s)) << c.button.name << " never had the focus";
             if (c.button.x == sidebar_button.x) {
-                auto ring = Screenshot::take("focus-ring");
-                ASSERT_TRUE(ring);
                 // A 2 px ring in the brand colour along the inside of the button's edge.
+                auto ringed = [&](const Screenshot& taken) {
+                    return close_to(taken.pixel(o.x + 12, o.y + bar_mid_y), light.brand, 24) &&
+                           close_to(taken.pixel(o.x + 39, o.y + bar_mid_y), light.brand, 24);
+                };
+                auto ring = screen_showing("focus-ring", ringed);
+                ASSERT_TRUE(ring);
                 EXPECT_TRUE(close_to(ring->pixel(o.x + 12, o.y + bar_mid_y), light.brand, 24))
                     << hex(ring->pixel(o.x + 12, o.y + bar_mid_y)) << " in " << ring->path;
                 EXPECT_TRUE(close_to(ring->pixel(o.x + 39, o.y + bar_mid_y), light.brand, 24));
@@ -719,9 +864,11 @@ TEST(TitleBarButtons, ClickAndKeyboardReachTheirCommands) {
             EXPECT_TRUE(reached(c.command, 2)) << c.button.name << " by keyboard";
         }
         // Two clicks of the sidebar button: the highlight is off again.
-        auto off = Screenshot::take("sidebar-off");
+        auto off = screen_showing("sidebar-off", [&](const Screenshot& taken) {
+            return !close_to(taken.pixel(o.x + 17, o.y + 11), light.active, 3);
+        });
         ASSERT_TRUE(off);
-        EXPECT_FALSE(close_to(off->pixel(o.x + 17, o.y + 11), light.active, 3));
+        EXPECT_FALSE(close_to(off->pixel(o.x + 17, o.y + 11), light.active, 3)) << off->path;
         EXPECT_EQ(window.handled("titlebar toggle_maximize_main"), 0);
     });
 }
@@ -746,20 +893,19 @@ TEST(TitleBarMoving, DragOnASpacerMovesTheWindowOnAButtonDoesNot) {
         for (const Move& move : {Move{left_spacer, 150, 90},
                                  Move{{"product name", page_width(h) / 2 - 60, bar_mid_y}, -100, 40}}) {
             const PhysicalPosition start = position();
-            drag(h, move.from, move.dx, move.dy);
-            ASSERT_TRUE(Harness::wait_until([&] { return position() != start; }, 3s)) << move.from.name;
-            std::this_thread::sleep_for(300ms);
+            drag(h, move.from, move.dx, move.dy, true);
             const PhysicalPosition end = position();
             EXPECT_EQ(end.x - start.x, move.dx) << move.from.name;
             EXPECT_EQ(end.y - start.y, move.dy) << move.from.name;
         }
         EXPECT_EQ(window.asked("titlebar plugin:window|start_dragging"), 2);
 
-        // A drag that starts on a button, or on its icon, moves nothing.
+        // A drag that starts on a button, or on its icon, moves nothing: the page asks for no
+        // move (it has seen the whole drag when its release is reported), and nothing else
+        // could move the window.
         const PhysicalPosition moved = position();
         for (Spot on : {home_button, Spot{"btn-back edge", 58, bar_mid_y}}) {
-            drag(h, on, 120, 80);
-            std::this_thread::sleep_for(300ms);
+            drag(h, on, 120, 80, false);
             EXPECT_EQ(position(), moved) << on.name;
         }
         EXPECT_EQ(window.asked("titlebar plugin:window|start_dragging"), 2);
@@ -791,12 +937,22 @@ TEST(TitleBarMoving, DoubleClickTogglesOnceOutsideButtonsOnly) {
         };
         int toggles = 0;
         for (const Case& c : cases) {
+            // The bar's spots lie where the window, its views and the page have settled after
+            // the last toggle.
+            ASSERT_TRUE(settled(h)) << "before " << c.spot.name;
             const bool was_maximized = *h.backend->is_maximized("main");
+            const std::size_t clicked = seen(h, "titlebar", "dblclick");
             double_click(h, c.spot);
-            std::this_thread::sleep_for(1200ms);
+            // Reported after the page's own answer to the double click, which has been handled
+            // by the time the report arrives.
+            const bool seen_double_click =
+                Harness::wait_until([&] { return seen(h, "titlebar", "dblclick") > clicked; }, 10s);
+            ASSERT_TRUE(seen_double_click) << "the page saw no double click on " << c.spot.name;
             if (c.toggles) ++toggles;
             EXPECT_EQ(window.handled("titlebar toggle_maximize_main"), toggles) << c.spot.name;
-            EXPECT_EQ(*h.backend->is_maximized("main"), c.toggles ? !was_maximized : was_maximized)
+            const bool expected = c.toggles ? !was_maximized : was_maximized;
+            EXPECT_TRUE(
+                Harness::wait_until([&] { return *h.backend->is_maximized("main") == expected; }, 10s))
                 << c.spot.name;
         }
         // The platform's own toggle was never used on top of the page's.
@@ -820,7 +976,7 @@ TEST(TitleBarMoving, OnlyARealPressInTheTitleBarMayMoveTheWindow) {
 
         // ... and a drag on a drag region of its page moves nothing.
         const PhysicalPosition before = *h.backend->outer_position("main");
-        drag(h, {"content drag region", 400, 300}, 150, 90);
+        drag(h, {"content drag region", 400, 300}, 150, 90, false);
         EXPECT_EQ(*h.backend->outer_position("main"), before);
         EXPECT_EQ(window.asked("content plugin:window|start_dragging"), 2);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,11 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
             std::all_of(word.begin() + 1, word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
             int number = std::stoi(word.substr(1));
             if (number < 1 || number > 24) return std::nullopt;
-            accelerator.key_name = "F" + std::to_string(number);
+            // Written into a buffer: GCC 12 reports a false -Wrestrict for "F" joined to a
+            // string of the number when optimising fully.
+            char name[4] = {'F'};
+            char* end = std::to_chars(name + 1, name + sizeof name, number).ptr;
+            accelerator.key_name.assign(name, end);
             have_key = true;
             continue;
         }

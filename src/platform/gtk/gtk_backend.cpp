@@ -131,7 +131,10 @@ Result<void> GtkBackend::build(App& app, BuildConfig config) {
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         std::string message = "failed to initialize GTK: cannot open display";
-        if (display != nullptr && *display != '\0') message += " " + std::string(display);
+        if (display != nullptr && *display != '\0') {
+            message += ' ';
+            message += display;
+        }
         return fail(message);
     }
     m_built = true;
