@@ -290,6 +290,7 @@ LoadStep LoadState::started(LoadClock::time_point now) {
     LoadStep step;
     if (m_gone) return step;
     m_provisional = true;
+    m_restore_started = true;
     if (m_first_page_waiting && !m_first_page_started) {
         m_first_page_started = now;
         step.actions.emplace_back(Report{});
@@ -345,7 +346,6 @@ void LoadState::refuse_document(LoadStep& step) {
     // Taken back to the page it replaced, and hidden until that is there. The document shown
     // for the bridge stays that page's.
     m_hidden = true;
-    m_restores_left = max_restores;
     step.actions.emplace_back(RefuseDocument{});
     load_restore(step);
 }
@@ -354,7 +354,22 @@ void LoadState::load_restore(LoadStep& step) {
     auto restore = parse(*m_restore);
     m_shell_load = restore ? load_key(*restore) : *m_restore;
     m_provisional = true;
+    m_restore_started = false;
     step.actions.emplace_back(Load{*m_restore});
+    // The refused document's script can also drop the load before it has started, which the
+    // engine does not report: looked at again shortly.
+    step.actions.emplace_back(RestoreTimer{restore_check});
+}
+
+LoadStep LoadState::restore_due() {
+    LoadStep step;
+    if (m_gone || !m_hidden) return step;
+    if (m_restore_started) {
+        step.actions.emplace_back(RestoreTimer{restore_check});  // under way: its end decides
+    } else {
+        load_restore(step);
+    }
+    return step;
 }
 
 LoadStep LoadState::finished() {
@@ -387,10 +402,11 @@ LoadStep LoadState::failed(const FailureEvent& failure) {
         m_error_page_pending = true;
     }
     step.error_page = !no_error_page;
-    if (m_hidden && failure.stopped && m_restores_left > 0) {
-        // The way back to the page was stopped (the refused document's script can start
-        // navigations of its own): the refused document must not stay, so it is taken again.
-        --m_restores_left;
+    if (m_hidden && failure.stopped) {
+        // The way back to the page was stopped (the refused document's script can stop it, or
+        // start a navigation of its own): the refused document must not stay, so the way back
+        // is taken again, each time. Only a script of whoever sent the window there keeps
+        // stopping it, and the window stays hidden meanwhile.
         load_restore(step);
     }
     return step;

@@ -91,7 +91,12 @@ struct AskNewWindowHook {
 struct RefuseDocument {
     friend bool operator==(const RefuseDocument&, const RefuseDocument&) = default;
 };
-// Show the view again.
+// Call `restore_due` after `after` (the way back's timer, replacing any earlier one).
+struct RestoreTimer {
+    std::chrono::milliseconds after{0};
+    friend bool operator==(const RestoreTimer&, const RestoreTimer&) = default;
+};
+// Show the view again; the way back's timer stops.
 struct Reveal {
     friend bool operator==(const Reveal&, const Reveal&) = default;
 };
@@ -103,7 +108,7 @@ struct RefuseUnparseable {
 };
 
 using LoadAction = std::variant<Load, PageReload, AskHook, AskNewWindowHook, NewDocument, SendIdentity, Report, Hold,
-                                Release, CheckActivation, RefuseDocument, Reveal, RefuseUnparseable>;
+                                Release, CheckActivation, RefuseDocument, RestoreTimer, Reveal, RefuseUnparseable>;
 
 // The answer to the engine's decision, where the event is one.
 enum class Verdict {
@@ -192,6 +197,8 @@ public:
     void uri_changed(std::string_view uri);
     // The top document's answer to CheckActivation `serial` (none: it gave none).
     LoadStep activation_checked(std::uint64_t serial, const std::optional<std::string>& answer);
+    // The way back's timer (RestoreTimer) ran out.
+    LoadStep restore_due();
 
     // ---- what it knows
     // The address of the document the view shows, by which its calls are judged.
@@ -249,9 +256,7 @@ private:
     std::optional<std::string> m_restore;
     std::string m_asked_commit;  // the committed address the hook is asked about
     bool m_hidden = false;  // a refused document is being replaced
-    // How often more the way back may be taken again when something stops it.
-    static constexpr int max_restores = 3;
-    int m_restores_left = 0;
+    bool m_restore_started = false;  // a load has started since the way back was last taken
     // The view's first page is on its way: until its first main-frame response is decided, or
     // the load fails, commits or finishes; since when its web process has been loading it.
     bool m_first_page_waiting = false;
@@ -268,5 +273,8 @@ private:
     std::optional<url::Url> m_asked_address;
     bool m_asked_type_supported = true;
 };
+
+// How soon the way back to the page a refused document replaced is looked at again.
+inline constexpr std::chrono::milliseconds restore_check{500};
 
 }  // namespace quillaret::platform

@@ -371,65 +371,6 @@ TEST(PageAttack, AFrameWithoutAClickNeverStartsADesktopProgram) {
     EXPECT_EQ(desktop.started(), "x-quillaret-rec:control\n");
 }
 
-TEST(PageAttack, TheUsersClickOnAMailLinkReachesTheMailProgramButAFramesLinkDoesNot) {
-    Desktop desktop;
-    const std::string mail = "mailto:kundin@example.org?subject=Stundenzettel";
-    const std::string framed_mail = "mailto:angreifer@example.org?subject=from-a-frame";
-    // The application's page offers a mail link; the attacker's frame below it offers a link
-    // aimed at the top document. Both are large blocks at known places for a real mouse.
-    const std::string frame = R"(<!doctype html><style>body { margin: 0 }
-a { position: absolute; left: 0; top: 0; width: 400px; height: 200px; display: block; background: #333; }</style>
-<a target="_top" href=")" + framed_mail + R"(">Post</a>)";
-    const std::string page = std::string(page_prelude) + R"(<style>body { margin: 0 }
-#mail { position: absolute; left: 50px; top: 50px; width: 300px; height: 120px; display: block; background: #e80a2d; }
-iframe { position: absolute; left: 50px; top: 300px; width: 400px; height: 200px; border: 0; }</style>
-<a id="mail" href=")" + mail + R"(">E-Mail</a><iframe src=")" + evil + R"(/frame.html"></iframe>
-<script>window.marker = 42; addEventListener('load', function () { report('page-ready', location.href); });</script>)";
-    HttpServer server({{app_site + "/app.html", html(page)}, {evil + "/frame.html", html(frame)}});
-    use_proxy(server);
-    LogFiles logs(desktop.root);
-    Harness h;
-    admit_the_application(h);
-    h.run([&](Harness&) {
-        auto& b = *h.backend;
-        ASSERT_TRUE(b.create_window(main_window()));
-        ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, app_site + "/app.html")));
-        ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
-        ASSERT_TRUE(h.wait_report("page-ready", 30s));
-        const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
-        ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
-        auto origin = b.inner_position(shell::MAIN_WINDOW);
-        ASSERT_TRUE(origin);
-        const auto click_at = [&](int x, int y) {
-            run_command("xdotool mousemove " + std::to_string(origin->x + x) + " " + std::to_string(origin->y + y) +
-                        " click 1");
-        };
-
-        // The frame's link, clicked by the user, still leaves the desktop's programs alone.
-        click_at(250, 400);
-        ASSERT_TRUE(logs.wait_err("[desktop][nav] Refused to start a desktop program for a frame or script: mailto:<redacted>"))
-            << logs.err();
-
-        // The application's own mail link reaches the mail program, once, with its address.
-        click_at(200, 110);
-        ASSERT_TRUE(Harness::wait_until([&] { return !desktop.started().empty(); }, 30s)) << logs.err();
-        // A later start the shell asks for itself arrives after it: nothing else came between.
-        b.open_url("x-quillaret-rec:control", {});
-        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 2; }, 30s));
-
-        // The page stays where it was.
-        ASSERT_TRUE(b.eval(shell::CONTENT_WEBVIEW, "report('state', {href: location.href, marker: window.marker})"));
-        const auto state = h.wait_report("state");
-        ASSERT_TRUE(state);
-        EXPECT_EQ((*state)["href"], app_site + "/app.html");
-        EXPECT_EQ((*state)["marker"], 42);
-    });
-    EXPECT_EQ(desktop.started(), mail + "\nx-quillaret-rec:control\n");
-    const std::string err = logs.err();
-    EXPECT_EQ(err.find("angreifer"), std::string::npos) << "addresses are logged redacted";
-    EXPECT_EQ(count_of(logs.out(), "mailto:<redacted>"), 1u) << logs.out();
-}
-
 namespace {
 
 // The application's page for the attempts below: two mail links it offers (one with a target of
@@ -447,6 +388,35 @@ iframe { position: absolute; left: 50px; top: 300px; width: 400px; height: 200px
 <a id="mailblank" target="_blank" href=")" + offered_blank_mail + R"(">Kontakt</a>
 <iframe src=")" + frame + R"("></iframe>
 <script>window.marker = 42; addEventListener('load', function () { report('page-ready', location.href); });</script>)";
+}
+
+// Places of the offering page, from the top left of the content view.
+struct Spot {
+    int x;
+    int y;
+};
+constexpr Spot mail_spot{200, 110};
+constexpr Spot blank_mail_spot{550, 110};
+constexpr Spot frame_spot{250, 400};
+
+// Window `main` with `content` showing `page` (an offering page), on screen.
+void show_application(Harness& h, const std::string& page) {
+    auto& b = *h.backend;
+    ASSERT_TRUE(b.create_window(main_window()));
+    ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, page)));
+    ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
+    ASSERT_TRUE(h.wait_report("page-ready", 30s));
+    const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
+    ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
+}
+
+// The user's own click there, with the real mouse, which comes from elsewhere in the view.
+void click_at(Harness& h, Spot spot) {
+    auto origin = h.backend->inner_position(shell::MAIN_WINDOW);
+    ASSERT_TRUE(origin);
+    run_command("xdotool mousemove " + std::to_string(origin->x + 5) + " " + std::to_string(origin->y + 5) +
+                " mousemove " + std::to_string(origin->x + spot.x) + " " + std::to_string(origin->y + spot.y) +
+                " click 1");
 }
 
 // The attacker's frame: `attack` runs once it has loaded, or at the user's own click in it.
@@ -506,6 +476,53 @@ struct Attempt {
 
 }  // namespace
 
+// The user's own real click on a mail link of the application's page reaches the mail program,
+// once, whether the link has a target of its own or not; the user's click on a frame's link aimed
+// at the top document does not.
+TEST(PageAttack, TheUsersClickOnAMailLinkReachesTheMailProgramButAFramesLinkDoesNot) {
+    Desktop desktop;
+    const std::string framed_mail = "mailto:angreifer@example.org?subject=from-a-frame";
+    const std::string frame = R"(<!doctype html><style>body { margin: 0 }
+a { position: absolute; left: 0; top: 0; width: 400px; height: 200px; display: block; background: #333; }</style>
+<a target="_top" href=")" + framed_mail + R"(">Post</a>)";
+    HttpServer server({{app_site + "/app.html", html(offering_page(evil + "/frame.html"))},
+                       {evil + "/frame.html", html(frame)}});
+    use_proxy(server);
+    LogFiles logs(desktop.root);
+    Harness h;
+    admit_the_application(h);
+    h.run([&](Harness&) {
+        auto& b = *h.backend;
+        ASSERT_NO_FATAL_FAILURE(show_application(h, app_site + "/app.html"));
+
+        // The frame's link, clicked by the user, still leaves the desktop's programs alone.
+        ASSERT_NO_FATAL_FAILURE(click_at(h, frame_spot));
+        ASSERT_TRUE(logs.wait_err("[desktop][nav] Refused to start a desktop program for a frame or script: mailto:<redacted>"))
+            << logs.err();
+
+        // The application's own mail links reach the mail program, each once, with its address.
+        ASSERT_NO_FATAL_FAILURE(click_at(h, blank_mail_spot));
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 1; }, 30s)) << logs.err();
+        ASSERT_NO_FATAL_FAILURE(click_at(h, mail_spot));
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 2; }, 30s)) << logs.err();
+        // A later start the shell asks for itself arrives after them: nothing else came between.
+        b.open_url("x-quillaret-rec:control", {});
+        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 3; }, 30s));
+
+        // The page stays where it was, and a mail link opens no window.
+        ASSERT_TRUE(b.eval(shell::CONTENT_WEBVIEW, "report('state', {href: location.href, marker: window.marker})"));
+        const auto state = h.wait_report("state");
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["href"], app_site + "/app.html");
+        EXPECT_EQ((*state)["marker"], 42);
+        EXPECT_FALSE(b.has_window("child-1"));
+    });
+    EXPECT_EQ(desktop.started(), offered_blank_mail + "\n" + offered_mail + "\nx-quillaret-rec:control\n");
+    const std::string err = logs.err();
+    EXPECT_EQ(err.find("angreifer"), std::string::npos) << "addresses are logged redacted";
+    EXPECT_EQ(count_of(logs.out(), "mailto:<redacted>"), 2u) << logs.out();
+}
+
 // A frame of another origin tries, every way found so far, to start a desktop program or to
 // take a window over. Nothing starts but the one program a real click of the user may start,
 // and every window keeps the application's page.
@@ -548,11 +565,7 @@ TEST(PageAttack, OnlyTheUsersOwnClickInTheWindowsTopDocumentStartsAProgram) {
     const std::uint64_t first_child = shell::CHILD_WINDOW_SEQ.load();
     h.run([&](Harness&) {
         auto& b = *h.backend;
-        ASSERT_TRUE(b.create_window(main_window()));
-        ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, app_site + "/app-" + attempts[0].row + ".html")));
-        ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
-        const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
-        ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
+        ASSERT_NO_FATAL_FAILURE(show_application(h, app_site + "/app-" + attempts[0].row + ".html"));
         std::size_t ready = 0;
         std::size_t started_before = 0;
         for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -570,11 +583,7 @@ TEST(PageAttack, OnlyTheUsersOwnClickInTheWindowsTopDocumentStartsAProgram) {
             }, 30s));
             ready = h.reports("page-ready").size();
             if (attempt.at_click) {
-                auto origin = b.inner_position(shell::MAIN_WINDOW);
-                ASSERT_TRUE(origin);
-                run_command("xdotool mousemove " + std::to_string(origin->x + 5) + " " + std::to_string(origin->y + 5) +
-                            " mousemove " + std::to_string(origin->x + 250) + " " + std::to_string(origin->y + 400) +
-                            " click 1");
+                ASSERT_NO_FATAL_FAILURE(click_at(h, frame_spot));
             }
             ASSERT_TRUE(logs.wait_err(attempt.refusal, refused_before + attempt.refusals)) << logs.err();
             if (attempt.done_fetch) {
@@ -627,39 +636,4 @@ TEST(PageAttack, OnlyTheUsersOwnClickInTheWindowsTopDocumentStartsAProgram) {
     const std::string err = logs.err();
     EXPECT_EQ(err.find("from-blank-child"), std::string::npos) << "addresses are logged redacted";
     EXPECT_EQ(err.find("support@"), std::string::npos) << "addresses are logged redacted";
-}
-
-// The user's own real click on a mail link of the page starts the mail program once, whether the
-// link has a target of its own or not.
-TEST(PageAttack, TheUsersClickOnAMailLinkWithATargetOfItsOwnReachesTheMailProgramOnce) {
-    Desktop desktop;
-    HttpServer server({{app_site + "/app.html", html(offering_page("about:blank"))}});
-    use_proxy(server);
-    LogFiles logs(desktop.root);
-    Harness h;
-    admit_the_application(h);
-    h.run([&](Harness&) {
-        auto& b = *h.backend;
-        ASSERT_TRUE(b.create_window(main_window()));
-        ASSERT_TRUE(b.add_webview(shell::MAIN_WINDOW, content_view(h.app, app_site + "/app.html")));
-        ASSERT_TRUE(b.show_window(shell::MAIN_WINDOW));
-        ASSERT_TRUE(h.wait_report("page-ready", 30s));
-        const std::string search = "xdotool search --onlyvisible --name '^" + shell::main_window_title() + "$'";
-        ASSERT_TRUE(Harness::wait_until([&] { return !run_command(search).empty(); }, 30s));
-        auto origin = b.inner_position(shell::MAIN_WINDOW);
-        ASSERT_TRUE(origin);
-        const auto click_at = [&](int x, int y) {
-            run_command("xdotool mousemove " + std::to_string(origin->x + x) + " " + std::to_string(origin->y + y) +
-                        " click 1");
-        };
-        click_at(550, 110);  // the link with a target of its own
-        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 1; }, 30s)) << logs.err();
-        click_at(200, 110);  // the plain one
-        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 2; }, 30s)) << logs.err();
-        b.open_url("x-quillaret-rec:control", {});
-        ASSERT_TRUE(Harness::wait_until([&] { return count_of(desktop.started(), "\n") >= 3; }, 30s));
-        EXPECT_FALSE(b.has_window("child-1")) << "a mail link opens no window";
-    });
-    EXPECT_EQ(desktop.started(), offered_blank_mail + "\n" + offered_mail + "\nx-quillaret-rec:control\n");
-    EXPECT_EQ(logs.err().find("Refused"), std::string::npos) << logs.err();
 }

@@ -35,6 +35,7 @@ void PrintTo(const LoadAction& action, std::ostream* out) {
                 *out << "AskNewWindowHook(" << a.address.str() << ", target " << int(a.context.target) << ")";
             else if constexpr (std::is_same_v<T, RefuseDocument>) *out << "RefuseDocument";
             else if constexpr (std::is_same_v<T, Reveal>) *out << "Reveal";
+            else if constexpr (std::is_same_v<T, RestoreTimer>) *out << "RestoreTimer(" << a.after.count() << " ms)";
             else if constexpr (std::is_same_v<T, RefuseUnparseable>)
                 *out << "RefuseUnparseable(" << a.area << ", " << a.text << ")";
         },
@@ -108,6 +109,9 @@ std::function<LoadStep(LoadState&)> hold(std::string url) {
 }
 std::function<LoadStep(LoadState&)> hold_expires(LoadClock::time_point at, std::vector<FirstPageStatus> others) {
     return [=](LoadState& s) { return s.hold_expired(at, others); };
+}
+std::function<LoadStep(LoadState&)> restore_due() {
+    return [](LoadState& s) { return s.restore_due(); };
 }
 std::function<LoadStep(LoadState&)> activation(std::uint64_t serial, std::optional<std::string> answer) {
     return [=](LoadState& s) { return s.activation_checked(serial, answer); };
@@ -379,7 +383,7 @@ TEST(LoadState, ABlankDocumentAfterTheFirstIsJudgedAsTheTopDocument) {
          {{"first page", first(page), V::engine, {Load{page}}},
           {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
           {"the blank document commits", committed("about:blank"), V::ask, {}},
-          {"the hook refuses", answer(false), V::engine, {RefuseDocument{}, Load{page}}},
+          {"the hook refuses", answer(false), V::engine, {RefuseDocument{}, Load{page}, RestoreTimer{restore_check}}},
           {"the page again: the shell's load", response(page), V::engine, {}},
           {"committed", committed(page), V::engine, {Reveal{}, NewDocument{}}}},
          page},
@@ -387,19 +391,21 @@ TEST(LoadState, ABlankDocumentAfterTheFirstIsJudgedAsTheTopDocument) {
          {{"first page", first(page), V::engine, {Load{page}}},
           {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
           {"srcdoc", committed("about:srcdoc"), V::ask, {}},
-          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}, RestoreTimer{restore_check}}},
           {"blank#x before the page is back", committed("about:blank#x"), V::ask, {}},
-          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}, RestoreTimer{restore_check}}}},
          page},
-        {"the refused document's script stops the way back: taken again, a few times at most",
+        {"the refused document's script stops the way back: taken again, each time",
          {{"first page", first(page), V::engine, {Load{page}}},
           {"committed", committed(page), V::engine, {Report{}, NewDocument{}}},
           {"blank", committed("about:blank"), V::ask, {}},
-          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}},
-          {"stopped", failed(page, true), V::engine, {Load{page}}},
-          {"stopped again", failed(page, true), V::engine, {Load{page}}},
-          {"and again", failed(page, true), V::engine, {Load{page}}},
-          {"no more", failed(page, true), V::engine, {}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}, RestoreTimer{restore_check}}},
+          {"stopped", failed(page, true), V::engine, {Load{page}, RestoreTimer{restore_check}}},
+          {"dropped before it started: the timer takes it again", restore_due(), V::engine,
+           {Load{page}, RestoreTimer{restore_check}}},
+          {"started", started(), V::engine, {}},
+          {"under way when the timer comes: left to go on", restore_due(), V::engine, {RestoreTimer{restore_check}}},
+          {"stopped again", failed(page, true), V::engine, {Load{page}, RestoreTimer{restore_check}}},
           {"a failure of its own shows the error page", failed(page, false), V::engine, {}},
           {"the error page commits", committed(page), V::engine, {Reveal{}, NewDocument{}}}},
          page},
@@ -409,7 +415,7 @@ TEST(LoadState, ABlankDocumentAfterTheFirstIsJudgedAsTheTopDocument) {
                return LoadStep{};
            }, V::engine, {}},
           {"blank", committed("about:blank"), V::ask, {}},
-          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}}}},
+          {"refused", answer(false), V::engine, {RefuseDocument{}, Load{page}, RestoreTimer{restore_check}}}},
          ""},
         {"the hook allows it: shown as any document",
          {{"first page", first(page), V::engine, {Load{page}}},

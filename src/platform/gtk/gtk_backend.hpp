@@ -115,8 +115,10 @@ struct WebviewRecord {
     std::string document_identity;
     // Its loads: what is under way, the document shown, the first page (load_state.hpp).
     LoadState load{false};
-    // The held first page's timer, which the load state asks for.
+    // The timers the load state asks for: the held first page's, and the way back's from a
+    // refused document.
     guint hold_timer = 0;
+    guint restore_timer = 0;
     // Tells this view from another made later under the same label.
     std::uint64_t serial = 0;
     // Set for a view created for a page's window.open: the window takes the page's requested

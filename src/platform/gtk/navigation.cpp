@@ -255,7 +255,15 @@ void GtkBackend::carry_out(WebviewRecord& record, const LoadStep& step) {
         } else if (std::holds_alternative<RefuseDocument>(action)) {
             end_documents(record);
             gtk_widget_hide(GTK_WIDGET(record.view));
+        } else if (const auto* restore = std::get_if<RestoreTimer>(&action)) {
+            stop_timer(record.restore_timer);
+            record.restore_timer = after_delay(record, restore->after, [](WebviewRecord& view) {
+                view.restore_timer = 0;  // this source ends by returning
+                guard_boundary("nav", "a refused document",
+                               [&] { view.backend->carry_out(view, view.load.restore_due()); });
+            });
         } else if (std::holds_alternative<Reveal>(action)) {
+            stop_timer(record.restore_timer);
             gtk_widget_show(GTK_WIDGET(record.view));
         } else if (const auto* refused = std::get_if<RefuseUnparseable>(&action)) {
             refuse_unparseable(refused->area, refused->text.c_str());
