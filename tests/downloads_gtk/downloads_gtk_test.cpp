@@ -430,6 +430,12 @@ StreamServer::Response page_response(std::string html) {
     return {"text/html; charset=utf-8", std::move(html), {}, false};
 }
 
+// A page whose script clicks its download link to `path` as soon as it is read.
+StreamServer::Response page_clicking(const std::string& path) {
+    return page_response("<a id=\"d\" href=\"" + path + "\" download>x</a>\n"
+                         "<script>document.getElementById('d').click();</script>");
+}
+
 StreamServer::Response attachment(std::string body, const std::string& name, bool held = false) {
     return {"application/octet-stream", std::move(body),
             {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}, held};
@@ -672,8 +678,7 @@ TEST(WebViewDownloads, ADownloadOutlivesTheWindowThatStartedIt) {
     TestHome home;
     const std::string body = pattern_bytes(400'000, 3);
     StreamServer server({
-        {"/child.html", {page_response(R"(<a id="d" href="/bericht.bin" download>x</a>
-<script>document.getElementById('d').click();</script>)")}},
+        {"/child.html", {page_clicking("/bericht.bin")}},
         {"/bericht.bin", {attachment(body, "bericht.bin", true)}},
     });
     auto panels = std::make_shared<PanelRequests>();
@@ -786,8 +791,7 @@ TEST(WebViewDownloads, APlaceThatCannotBeWrittenIsToldAndThePanelOpensAgain) {
     TestHome home;
     const std::string body = pattern_bytes(250'000, 9);
     StreamServer server({
-        {"/page.html", {page_response(R"(<a id="d" href="/bericht.bin" download>x</a>
-<script>document.getElementById('d').click();</script>)")}},
+        {"/page.html", {page_clicking("/bericht.bin")}},
         {"/bericht.bin", {attachment(body, "bericht.bin")}},
     });
     // A folder without write permission stops everyone but the superuser (tests may run as
