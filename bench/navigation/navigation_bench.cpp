@@ -57,6 +57,7 @@ public:
     Result<void> reload(std::string_view) override { return none(); }
     Result<void> set_menu_bar(const platform::MenuBar&, platform::MenuEventHandler) override { return none(); }
     void show_save_dialog(std::string, std::string, platform::SaveDialogCallback) override {}
+    void show_message(std::string, std::string, std::string, std::function<void()>) override {}
     void open_url(std::string_view, platform::OpenUrlDone done) override {
         if (done) done({});
     }

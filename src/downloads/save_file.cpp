@@ -74,25 +74,39 @@ void save_through_dialog(platform::App app, std::string window, std::string file
     std::string proposed = file_name;
     ask_save_destination(std::move(app), std::move(window), std::move(proposed),
                          [bytes = std::move(bytes), file_name = std::move(file_name), command,
-                          done = std::move(done)](SaveDialogAnswer answer) {
+                          done = std::move(done), failure = std::string()](
+                             SaveDialogAnswer answer, bool failed_before) mutable -> std::optional<std::string> {
         const std::string prefix(command.log_prefix);
         switch (answer.kind) {
             case SaveDialogAnswer::Kind::closed:
-                return done(std::unexpected(std::string(channel_closed_error)));
+                // No panel could be shown: after a place that failed, that failure is the answer.
+                done(std::unexpected(failed_before ? failure : std::string(channel_closed_error)));
+                return std::nullopt;
             case SaveDialogAnswer::Kind::cancelled:
+                // Also after a place that failed: the user has seen why and let the file go, so
+                // the page hears of a cancel, not of an error it would try to make up for.
                 log::out(prefix + " Cancelled for " + log::page_text(file_name));
-                return done(false);
+                done(false);
+                return std::nullopt;
             case SaveDialogAnswer::Kind::chosen: break;
         }
-        auto destination = local_destination(answer.destination);
-        if (!destination) return done(std::unexpected(std::move(destination.error())));
-        if (std::error_code error = write_new_file(*destination, *bytes)) {
-            return done(std::unexpected(command.write_error(error)));
+        std::string reason;
+        if (auto destination = local_destination(answer.destination); !destination) {
+            reason = not_a_local_path;
+            failure = std::move(destination.error());
+        } else if (std::error_code error = write_new_file(*destination, *bytes)) {
+            reason = error.message();
+            failure = command.write_error(error);
+        } else {
+            std::string saved = prefix + " Saved " + log::page_text(file_name);
+            if (command.log_size) saved += " (" + std::to_string(bytes->size()) + " bytes)";
+            log::out(saved);
+            done(true);
+            return std::nullopt;
         }
-        std::string saved = prefix + " Saved " + log::page_text(file_name);
-        if (command.log_size) saved += " (" + std::to_string(bytes->size()) + " bytes)";
-        log::out(saved);
-        done(true);
+        // The user is asked again; the page hears of the failure only if no panel can be shown.
+        log::err(prefix + " " + failure);
+        return reason;
     });
 }
 

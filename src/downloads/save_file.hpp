@@ -29,17 +29,19 @@ std::error_code write_new_file(const std::filesystem::path& destination, std::st
 // copy's.
 std::error_code save_staged_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// How a command names itself in its log lines and in the error a failed write gives the page.
+// How a command names itself in its log lines, and its text for a failed write.
 struct SaveCommand {
     std::string_view log_prefix;                        // "[desktop][pdf-download]"
-    std::string (*write_error)(std::error_code error);  // the page's text for a failed write
+    std::string (*write_error)(std::error_code error);  // logged; the page's text when no panel follows
     bool log_size;                                      // whether "Saved" gives the size in bytes
 };
 
 // Asks for a save panel over `window` proposing `file_name` and returns at once. Once the user
 // has answered, `done` gets true when `bytes` were written where the user chose ("Saved"
-// logged), false when the user cancelled ("Cancelled for" logged), or the page's error text: the
-// panel never answered, the place is no local path, or the write failed.
+// logged), false when the user cancelled ("Cancelled for" logged), or the page's error text when
+// no panel could be shown. A place that cannot be written (no local path, or the write failed)
+// is logged with its error text, the user is told over the window and asked again; a cancel
+// after that is a cancel, and a panel that can no longer be shown gives the failure's text.
 void save_through_dialog(platform::App app, std::string window, std::string file_name,
                          std::shared_ptr<const std::string> bytes, SaveCommand command, CommandDone done);
 

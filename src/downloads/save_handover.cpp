@@ -2,8 +2,12 @@
 
 #include "downloads/download_tracker.hpp"
 #include "platform/url/url.hpp"
+#include "shell/shell.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace quillaret::downloads {
@@ -71,18 +75,62 @@ std::expected<std::filesystem::path, std::string> local_destination(const platfo
             return std::filesystem::path(std::move(path));
         }
     }
-    return std::unexpected(std::string("Invalid destination path: URL is not a valid path"));
+    return std::unexpected("Invalid destination path: " + std::string(not_a_local_path));
 }
 
-void ask_save_destination(platform::App app, std::string window, std::string file_name,
-                          std::function<void(SaveDialogAnswer)> then) {
-    auto channel = std::make_shared<SaveDialogSender::Channel>(app, std::move(then));
-    SaveDialogSender sender(std::move(channel));
-    // A refused request drops the callback, and with it the last sending end.
-    request_save_dialog(app, std::move(window), std::move(file_name),
-                        [sender](std::optional<platform::SaveDestination> choice) {
-                            send_save_dialog_choice(sender, std::move(choice));
-                        });
+std::string window_or_main(const platform::App& app, std::string window) {
+    if (window.empty() || !app.backend().has_window(window)) return std::string(shell::MAIN_WINDOW);
+    return window;
+}
+
+namespace {
+
+// One save, over every panel it takes.
+struct SaveRounds {
+    platform::App app;
+    std::string window;
+    std::string file_name;
+    SaveAnswerTaker take;
+    // Set by the round whose place failed; read by the rounds after it, which start only once it
+    // has been set (through the message and the queue in between).
+    bool failed = false;
+};
+
+void answered(const std::shared_ptr<SaveRounds>& save, SaveDialogAnswer answer);
+
+// The sending end of a new round's channel.
+SaveDialogSender new_round(const std::shared_ptr<SaveRounds>& save) {
+    return SaveDialogSender(std::make_shared<SaveDialogSender::Channel>(
+        save->app, [save](SaveDialogAnswer answer) { answered(save, std::move(answer)); }));
+}
+
+bool request(const SaveRounds& save, const SaveDialogSender& sender) {
+    // A refused request drops the callback, and with it its sending end.
+    return request_save_dialog(save.app, save.window, save.file_name,
+                               [sender](std::optional<platform::SaveDestination> choice) {
+                                   send_save_dialog_choice(sender, std::move(choice));
+                               });
+}
+
+void answered(const std::shared_ptr<SaveRounds>& save, SaveDialogAnswer answer) {
+    std::optional<std::string> reason = save->take(std::move(answer), save->failed);
+    if (!reason) return;
+    save->failed = true;
+    save->window = window_or_main(save->app, std::move(save->window));
+    // The next panel opens once the user has closed the message: opened beside it, the panel
+    // would cover it. A message that cannot be shown drops the round's sending end unsent, and
+    // the round ends closed.
+    SaveDialogSender sender = new_round(save);
+    save->app.backend().show_message(save->window, std::string(save_failed_message), std::move(*reason),
+                                     [save, sender] { request(*save, sender); });
+}
+
+}  // namespace
+
+bool ask_save_destination(platform::App app, std::string window, std::string file_name, SaveAnswerTaker take) {
+    auto save = std::make_shared<SaveRounds>(
+        SaveRounds{std::move(app), std::move(window), std::move(file_name), std::move(take), false});
+    return request(*save, new_round(save));
 }
 
 }  // namespace quillaret::downloads

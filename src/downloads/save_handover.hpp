@@ -1,5 +1,7 @@
-// The save-dialog hand-over of the two page commands: a command asks the save dialog for a
-// destination and goes on once the user has answered, without any thread waiting meanwhile.
+// The save-dialog hand-over of everything that saves a file (the two page commands and the
+// web view's downloads): a save asks the save dialog for a destination and goes on once the user
+// has answered, without any thread waiting meanwhile; when the chosen place cannot be written,
+// the user is told and asked again.
 //
 // The dialog's answer callback, `send_save_dialog_choice`, owns the sending end of a one-shot
 // channel. The waiting side is a continuation: it runs exactly once, with one of three outcomes:
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -50,12 +53,29 @@ private:
 void send_save_dialog_choice(const SaveDialogSender& sender,
                              std::optional<platform::SaveDestination> choice);
 
-// Asks for a save panel over the window `window` proposing `file_name` and returns at once;
-// `then` later runs once, off the main thread, with the outcome. The panel waits its turn
-// behind one already open over that window; when too many wait already, it is never shown and
-// the channel closes.
-void ask_save_destination(platform::App app, std::string window, std::string file_name,
-                          std::function<void(SaveDialogAnswer)> then);
+// The window a save panel or message opens over: `window` while it is open, else the main
+// window (the page that asked may have gone with its window in the meantime).
+std::string window_or_main(const platform::App& app, std::string window);
+
+// The message over the window when the place the user chose could not be written; the system's
+// reason goes below it.
+inline constexpr std::string_view save_failed_message = "Die Datei konnte nicht gespeichert werden.";
+// The reason for a place the save panel can name only by a URL.
+inline constexpr std::string_view not_a_local_path = "URL is not a valid path";
+
+// What the taker of a save's panels makes of one answer: for a chosen place that could not be
+// written, the system's reason; otherwise none. `failed_before` tells whether an earlier place
+// of the same save could not be written.
+using SaveAnswerTaker = std::function<std::optional<std::string>(SaveDialogAnswer answer, bool failed_before)>;
+
+// Asks for a save panel over the window `window` proposing `file_name` and returns at once:
+// false when the request was refused because too many panels wait over that window already
+// (`take` then gets closed). The panel waits its turn behind one already open over the window.
+// `take` later runs, off the main thread, with each panel's outcome. When it gives a reason, the
+// user is told over the window (save_failed_message and the reason) and, once they have closed
+// the message, asked again for the same name through the same queue; this goes on until a place
+// is written, the user cancels, or no panel can be shown any more (closed).
+bool ask_save_destination(platform::App app, std::string window, std::string file_name, SaveAnswerTaker take);
 
 // The texts both commands use for the two hand-over failures.
 inline constexpr std::string_view channel_closed_error = "Save dialog channel closed: channel closed";

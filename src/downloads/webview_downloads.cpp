@@ -17,7 +17,6 @@
 #include "platform/posix_io.hpp"
 #include "platform/text/text.hpp"
 #include "platform/url/redact.hpp"
-#include "shell/shell.hpp"
 
 namespace quillaret::downloads {
 
@@ -52,6 +51,39 @@ void restrict_to_user(const std::filesystem::path& path) {
         ::fchmod(fd, 0600);
     }
     ::close(fd);
+}
+
+// One answer of the save dialog for a staged file; the reason when the place could not be
+// written.
+std::optional<std::string> take_staged_answer(const std::filesystem::path& source, const std::string& file_name,
+                                              SaveDialogAnswer answer, bool failed_before) {
+    const std::string name = log::page_text(file_name);
+    switch (answer.kind) {
+        case SaveDialogAnswer::Kind::closed:
+            // No panel can be shown any more: the staged file stays, as after a failed save.
+            return std::nullopt;
+        case SaveDialogAnswer::Kind::cancelled:
+            log::out("[desktop][download] Save dialog cancelled for " + name);
+            // Cancelled at once, the download is given up. Cancelled after a place that could not
+            // be written, it stays in the staging folder: the user wanted it, and nothing of
+            // theirs is lost.
+            if (!failed_before) remove_quietly(source);
+            return std::nullopt;
+        case SaveDialogAnswer::Kind::chosen: break;
+    }
+    std::string reason;
+    if (auto destination = local_destination(answer.destination); !destination) {
+        // A place the dialog can name only by a URL.
+        reason = not_a_local_path;
+    } else if (std::error_code error = save_staged_file(source, *destination)) {
+        reason = error.message();
+    } else {
+        log::out("[desktop][download] Saved " + name);
+        return std::nullopt;
+    }
+    // The staged file stays where it was until a later place takes it.
+    log::err("[desktop][download] Failed saving " + name + ": " + reason);
+    return reason;
 }
 
 bool on_requested(const platform::App& app, platform::DownloadRequested& request) {
@@ -119,12 +151,10 @@ bool on_finished(const platform::App& app, const platform::DownloadFinished& fin
     if (proposed) restrict_to_user(*source);
     // The window whose page started the download may be gone by now (a child window closed
     // while the file arrived): the dialog opens over the main window instead.
-    std::string window = finished.window;
-    if (window.empty() || !app.backend().has_window(window)) window = std::string(shell::MAIN_WINDOW);
-    const bool asked = request_save_dialog(
-        app, std::move(window), file_name,
-        [source = *source, file_name](std::optional<platform::SaveDestination> choice) {
-            finish_staged_download(source, file_name, std::move(choice));
+    const bool asked = ask_save_destination(
+        app, window_or_main(app, finished.window), file_name,
+        [source = *source, file_name](SaveDialogAnswer answer, bool failed_before) {
+            return take_staged_answer(source, file_name, std::move(answer), failed_before);
         });
     if (!asked) {
         // Too many dialogs wait over this window already: a page cannot pile them up.
@@ -151,27 +181,6 @@ bool handle_download_event(const platform::App& app, platform::DownloadEvent& ev
         return on_requested(app, *requested);
     }
     return on_finished(app, std::get<platform::DownloadFinished>(event));
-}
-
-void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
-                            std::optional<platform::SaveDestination> choice) {
-    if (!choice) {
-        log::out("[desktop][download] Save dialog cancelled for " + log::page_text(file_name));
-        remove_quietly(source);
-        return;
-    }
-    auto destination = local_destination(*choice);
-    if (!destination) {
-        // A place the dialog can name only by a URL: the staged file stays, as after any
-        // failure to save it.
-        log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": URL is not a valid path");
-        return;
-    }
-    if (std::error_code error = save_staged_file(source, *destination)) {
-        log::err("[desktop][download] Failed saving " + log::page_text(file_name) + ": " + error.message());
-        return;
-    }
-    log::out("[desktop][download] Saved " + log::page_text(file_name));
 }
 
 // ---- the staging folder

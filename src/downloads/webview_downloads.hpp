@@ -6,8 +6,9 @@
 //
 // The staging folder and the files in it are this user's alone (0700 and 0600). A staged file is
 // removed only when its own download fails, is cancelled or has been saved: one that an earlier
-// run left behind (its save dialog still open when that run ended), or that another instance
-// sharing the cache folder is still waiting to save, stays where it is.
+// run left behind (its save dialog still open when that run ended), that another instance
+// sharing the cache folder is still waiting to save, or whose save failed before the user
+// cancelled, stays where it is.
 #pragma once
 
 #include <cstddef>
@@ -32,11 +33,9 @@ bool forward_download_event(const platform::App& app, platform::DownloadEvent& e
 // Requested: stages the download (true) or refuses it when the staging folder cannot be made
 // (false). Finished: deletes the staged file of a failed download, or asks the save dialog where
 // to put a finished one; always true. Runs on the main thread and never waits for the user.
+// A place that cannot be written is logged, the user is told and asked again; a cancel then
+// leaves the staged file where it is, whereas a cancel of the first panel deletes it.
 bool handle_download_event(const platform::App& app, platform::DownloadEvent& event);
-
-// The save dialog's answer for one staged file, on the dialog's own thread.
-void finish_staged_download(const std::filesystem::path& source, const std::string& file_name,
-                            std::optional<platform::SaveDestination> choice);
 
 // ---- the staging folder
 

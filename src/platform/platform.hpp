@@ -440,6 +440,13 @@ public:
     // when no such window is open); returns at once. The callback runs at most once, on a thread
     // of its own; it is dropped unrun when the panel cannot be posted.
     virtual void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) = 0;
+    // Shows a message over the window labelled `window` (on its own when no such window is
+    // open): `text`, with `detail` below it (may be empty), and a button that closes it. Returns
+    // at once; nothing waits for the user. `closed` (may be empty) runs on the main thread once
+    // the message has gone, whether by its button or with its window; it is dropped unrun when
+    // the message cannot be shown because the event loop has ended.
+    virtual void show_message(std::string window, std::string text, std::string detail,
+                              std::function<void()> closed) = 0;
     // Opens `url` with the system's default handler for its scheme, without waiting for it or
     // for a bus or portal on the way. `done` gets the outcome once, on the main thread: before
     // this returns when it is known at once (a URL that is refused), else from the loop later;

@@ -30,9 +30,9 @@ protected:
     }
 
     // Runs the command up to its answer or up to the open save panel.
-    Outcome start(const std::string& url, std::optional<std::string> token = "tok") {
+    Outcome start(const std::string& url, std::optional<std::string> token = "tok", std::string window = "main") {
         Outcome outcome;
-        download_api_pdf(h.app, "main", url, std::move(token), outcome.done(), settings);
+        download_api_pdf(h.app, std::move(window), url, std::move(token), outcome.done(), settings);
         h.backend->join_tasks();
         return outcome;
     }
@@ -327,20 +327,73 @@ TEST_F(ApiPdf, TheProposedNameComesFromContentDisposition) {
     EXPECT_EQ(log.out.find("\u202E"), std::string::npos);
 }
 
-TEST_F(ApiPdf, AClosedChannelAndAnUnwritableDestinationFailAndLeaveNoFile) {
+// A place that cannot be written: logged with the page's text, the user told over the window
+// and asked again with the same name; the next place holds the document, byte for byte. Once
+// more, and a cancel: the page hears of a cancel, so that it does not open the document's address
+// on its own instead.
+TEST_F(ApiPdf, APlaceThatCannotBeWrittenIsToldAndTheUserAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(open_window("main"));
+    const std::string document = "%PDF-1.7\n" + std::string(4991, '0');
+    std::size_t dialog = 0;
+    std::size_t message = 0;
+    for (const UnwritablePlace& place : unwritable_places(dir.path())) {
+        SCOPED_TRACE(place.name);
+        const std::string logged = "[desktop][pdf-download] Failed writing PDF: " + place.reason() + "\n";
+        const fs::path target = dir / "out" / (place.name + ".pdf");
+        {
+            Captured log;
+            Outcome outcome = start(url("body=pdf&size=5000&type=application/pdf"));
+            ASSERT_NO_FATAL_FAILURE(answer_dialog(dialog, place.folder / "a.pdf"));
+            EXPECT_FALSE(outcome.ready());
+            ASSERT_EQ(messages().size(), message + 1);
+            EXPECT_EQ(messages().back(), (Shown{"main", "Die Datei konnte nicht gespeichert werden.", place.reason()}));
+            ASSERT_NO_FATAL_FAILURE(close_message(message++));
+            ASSERT_EQ(dialog_names().size(), dialog + 2);
+            EXPECT_EQ(dialog_names().back(), "Monatsbericht.pdf");
+            EXPECT_EQ(dialog_windows().back(), "main");
+            ASSERT_NO_FATAL_FAILURE(answer_dialog(dialog + 1, target));
+            dialog += 2;
+            log.take();
+            ASSERT_TRUE(outcome.ready());
+            EXPECT_EQ(outcome.get(), CommandResult(true));
+            EXPECT_EQ(read_file(target), document);
+            EXPECT_EQ(log.err, logged);
+            EXPECT_EQ(log.out, "[desktop][pdf-download] Fetching " + redacted + "\n"
+                               "[desktop][pdf-download] Saved Monatsbericht.pdf (5000 bytes)\n");
+        }
+        {
+            Captured log;
+            Outcome outcome = start(url("body=pdf&size=10"));
+            ASSERT_NO_FATAL_FAILURE(answer_dialog(dialog, place.folder / "a.pdf"));
+            ASSERT_NO_FATAL_FAILURE(close_message(message++));
+            ASSERT_NO_FATAL_FAILURE(answer_dialog(dialog + 1, std::nullopt));
+            dialog += 2;
+            log.take();
+            ASSERT_TRUE(outcome.ready());
+            EXPECT_EQ(outcome.get(), CommandResult(false));
+            EXPECT_EQ(log.err, logged);
+            EXPECT_TRUE(log.out.ends_with("[desktop][pdf-download] Cancelled for Monatsbericht.pdf\n")) << log.out;
+        }
+    }
+    EXPECT_EQ(names_in(dir / "read-only"), std::vector<std::string>{});
+}
+
+TEST_F(ApiPdf, APanelThatCannotBeShownFailsAndLeavesNoFile) {
     {
+        // The loop ends while the message of a failed place is up: the answer is the failure.
+        write_file(dir / "a-file", "x");
         Captured log;
         Outcome outcome = start(url("body=pdf&size=10"));
-        ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "missing" / "a.pdf"));
-        EXPECT_EQ(error_of(outcome), "Failed writing PDF: No such file or directory");
-        log.take();
-        EXPECT_EQ(log.out, "[desktop][pdf-download] Fetching " + redacted + "\n");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "a-file" / "a.pdf"));
+        h.backend->loop_ended = true;
+        ASSERT_NO_FATAL_FAILURE(close_message(0));
+        EXPECT_EQ(error_of(outcome), "Failed writing PDF: Not a directory");
     }
     {
-        // The event loop has ended: the panel cannot be shown and the command does not hang.
-        h.backend->loop_ended = true;
+        // No panel at all: the command does not hang. (The panel that could not open again keeps
+        // its window's turn for good: this one is asked for over another window.)
         Captured log;
-        Outcome outcome = start(url("body=pdf&size=10"));
+        Outcome outcome = start(url("body=pdf&size=10"), "tok", "child-1");
         EXPECT_EQ(error_of(outcome), "Save dialog channel closed: channel closed");
     }
     EXPECT_TRUE(names_in(dir / "out").empty());

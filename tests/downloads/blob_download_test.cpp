@@ -152,21 +152,131 @@ TEST_F(BlobDownload, FormatCharactersNeverReachTheSavedName) {
                        "[desktop][blob-download] Saved _Rechnung_.pdf_\n");
 }
 
-TEST_F(BlobDownload, UnwritableFolderAndClosedChannelFailWithoutAFile) {
+// A place that cannot be written: the failure is logged with the page's text, the user is told
+// over the window whose page asked, and once they have closed the message the panel opens again
+// there with the same name; the place chosen then holds exactly the bytes.
+TEST_F(BlobDownload, APlaceThatCannotBeWrittenIsToldAndTheUserAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(open_window("main"));
+    ASSERT_NO_FATAL_FAILURE(open_window("child-1"));
+    struct Case {
+        std::string name;
+        platform::SaveDestination place;
+        std::string reason;
+        std::string logged;
+    };
+    std::vector<Case> cases;
+    for (const UnwritablePlace& place : unwritable_places(dir.path())) {
+        cases.push_back({place.name, place.folder / "a.csv", place.reason(),
+                         "[desktop][blob-download] Failed writing file: " + place.reason() + "\n"});
+    }
+    cases.push_back({"a place named only by a URL", platform::SaveDestination::from_url("sftp://host/a.csv"),
+                     "URL is not a valid path",
+                     "[desktop][blob-download] Invalid destination path: URL is not a valid path\n"});
+    const std::string bytes("a;b\n\0\xff;2\n", 10);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::size_t first = dialog_names().size();
+        const fs::path target = dir / "out" / ("bericht-" + std::to_string(i) + ".csv");
+        Captured log;
+        Outcome outcome = start("Bericht.csv", base64::encode(bytes), "child-1");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(first, c.place));
+        EXPECT_FALSE(outcome.ready()) << "the page waits while the user is asked again";
+        ASSERT_EQ(messages().size(), i + 1);
+        EXPECT_EQ(messages().back(), (Shown{"child-1", "Die Datei konnte nicht gespeichert werden.", c.reason}));
+        EXPECT_FALSE(c.reason.empty());
+        EXPECT_EQ(dialog_names().size(), first + 1) << "no second panel to cover the message";
+
+        ASSERT_NO_FATAL_FAILURE(close_message(i));
+        ASSERT_EQ(dialog_names().size(), first + 2);
+        EXPECT_EQ(dialog_names().back(), "Bericht.csv");
+        EXPECT_EQ(dialog_windows().back(), "child-1");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(first + 1, target));
+        log.take();
+        ASSERT_TRUE(outcome.ready());
+        EXPECT_EQ(outcome.get(), CommandResult(true));
+        EXPECT_EQ(read_file(target), bytes);
+        EXPECT_EQ(log.err, c.logged);
+        EXPECT_EQ(log.out, "[desktop][blob-download] Saved Bericht.csv\n");
+    }
+    EXPECT_EQ(names_in(dir / "read-only"), std::vector<std::string>{});
+}
+
+// After a place that failed, a second failure tells and asks again too; a cancel then is a
+// cancel, so that the page takes no way of its own around it. A panel that can no longer be
+// shown, before or after the message, ends with the failure's text.
+TEST_F(BlobDownload, AfterAFailedPlaceACancelIsACancelAndAPanelThatCannotBeShownTheFailure) {
+    ASSERT_NO_FATAL_FAILURE(open_window("main"));
     write_file(dir / "out" / "a-file", "x");
-    Captured log;
-    Outcome unwritable = start("a.txt", "QQ==");
-    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "a-file" / "a.txt"));
-    Outcome missing = start("a.txt", "QQ==");
-    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, dir / "missing" / "a.txt"));
-    h.backend->loop_ended = true;
-    Outcome closed = start("a.txt", "QQ==");
-    log.take();
-    EXPECT_EQ(error_of(unwritable), "Failed writing file: Not a directory");
-    EXPECT_EQ(error_of(missing), "Failed writing file: No such file or directory");
-    EXPECT_EQ(error_of(closed), "Save dialog channel closed: channel closed");
-    EXPECT_EQ(log.out + log.err, "");
+    const fs::path bad = dir / "out" / "a-file" / "a.txt";
+    const std::string failed = "Failed writing file: Not a directory";
+    {
+        Captured log;
+        Outcome outcome = start("a.txt", "QQ==");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(0, bad));
+        ASSERT_NO_FATAL_FAILURE(close_message(0));
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(1, bad));
+        EXPECT_FALSE(outcome.ready());
+        ASSERT_EQ(messages().size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(close_message(1));
+        EXPECT_EQ(dialog_names(), (std::vector<std::string>{"a.txt", "a.txt", "a.txt"}));
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(2, std::nullopt));
+        log.take();
+        ASSERT_TRUE(outcome.ready());
+        EXPECT_EQ(outcome.get(), CommandResult(false));
+        EXPECT_EQ(log.err, "[desktop][blob-download] " + failed + "\n[desktop][blob-download] " + failed + "\n");
+        EXPECT_EQ(log.out, "[desktop][blob-download] Cancelled for a.txt\n");
+    }
+    {
+        // The loop ends while the message is up: the panel cannot open again. (A panel that
+        // cannot be shown keeps its window's turn for good, so each case has a window of its own.)
+        ASSERT_NO_FATAL_FAILURE(open_window("child-1"));
+        ASSERT_NO_FATAL_FAILURE(open_window("child-2"));
+        Captured log;
+        Outcome outcome = start("a.txt", "QQ==", "child-1");
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(3, bad));
+        h.backend->loop_ended = true;
+        ASSERT_NO_FATAL_FAILURE(close_message(2));
+        EXPECT_EQ(error_of(outcome), failed);
+        // The loop ends before the write fails: no message can be shown.
+        h.backend->loop_ended = false;
+        Outcome second = start("a.txt", "QQ==", "child-2");
+        h.backend->loop_ended = true;
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(4, bad));
+        EXPECT_EQ(error_of(second), failed);
+        EXPECT_EQ(messages().size(), 3u);
+        // And no panel at all: the hand-over's own failure, as ever.
+        Outcome closed = start("a.txt", "QQ==", "child-2");
+        EXPECT_EQ(error_of(closed), "Save dialog channel closed: channel closed");
+        EXPECT_EQ(dialog_names().size(), 5u);
+    }
     EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"a-file"});
+}
+
+// Through the bridge: a page whose save failed and was then cancelled hears of a cancel.
+TEST_F(BlobDownload, TheBridgeAnswersACancelAfterAFailedPlaceAsACancel) {
+    h.backend->with_state([](platform::headless::HeadlessBackend& b) {
+        b.build_config.command_handler = shell::dispatch_command;
+        b.build_config.authorize = [](const platform::CallSite&) { return std::optional<std::string>{}; };
+    });
+    ASSERT_NO_FATAL_FAILURE(open_window("main"));
+    platform::WebviewConfig content;
+    content.label = "content";
+    content.url = platform::WebviewUrl::external("https://app.quillaret.example/");
+    ASSERT_TRUE(h.backend->add_webview("main", content));
+    write_file(dir / "out" / "a-file", "x");
+
+    Captured log;
+    auto answer = h.backend->invoke(h.app, "content", "save_blob_download",
+                                    nlohmann::json{{"filename", "x.txt"}, {"dataBase64", "eHl6"}});
+    h.backend->join_tasks();
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "a-file" / "x.txt"));
+    EXPECT_FALSE(answer->has_value());
+    ASSERT_NO_FATAL_FAILURE(close_message(0));
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, std::nullopt));
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_TRUE((*answer)->ok);
+    EXPECT_EQ((*answer)->value, false);
 }
 
 // Through the bridge: the task that read the arguments ends while the panel is open, so no

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "downloads/commands.hpp"
@@ -128,7 +130,76 @@ protected:
         std::thread([&] { callback(std::move(choice)); }).join();
         h.backend->join_tasks();
     }
+
+    // The windows the save panels asked for so far were to open over.
+    std::vector<std::string> dialog_windows() {
+        return h.backend->with_state([](platform::headless::HeadlessBackend& b) {
+            std::vector<std::string> windows;
+            for (const auto& dialog : b.save_dialogs) windows.push_back(dialog.window);
+            return windows;
+        });
+    }
+
+    // The messages shown so far: window, text, detail.
+    struct Shown {
+        std::string window;
+        std::string text;
+        std::string detail;
+        friend bool operator==(const Shown&, const Shown&) = default;
+        friend std::ostream& operator<<(std::ostream& out, const Shown& shown) {
+            return out << shown.window << ": " << shown.text << " / " << shown.detail;
+        }
+    };
+    std::vector<Shown> messages() {
+        return h.backend->with_state([](platform::headless::HeadlessBackend& b) {
+            std::vector<Shown> shown;
+            for (const auto& message : b.messages) shown.push_back({message.window, message.text, message.detail});
+            return shown;
+        });
+    }
+
+    // The user closes message `index`: what that starts runs here, as on the main thread, and
+    // everything it starts on the task runtime is waited for.
+    void close_message(std::size_t index) {
+        std::function<void()> closed = h.backend->with_state(
+            [&](platform::headless::HeadlessBackend& b) { return std::move(b.messages.at(index).closed); });
+        ASSERT_TRUE(closed) << "message " << index << " was closed already";
+        closed();
+        closed = nullptr;
+        h.backend->join_tasks();
+    }
+
+    // A window of the headless model, for the panels and messages that open over it.
+    void open_window(const std::string& label) {
+        platform::WindowConfig window;
+        window.label = label;
+        ASSERT_TRUE(h.backend->create_window(window));
+    }
 };
+
+// Places a save cannot write to, each with the reason the system gives and the error's code. A
+// folder without write permission stops everyone but the superuser, whom it does not stop (tests
+// may run as root): it is tried only where writing into it really fails, as access(2) tells. A
+// folder that is in fact a regular file stops everyone, root included.
+struct UnwritablePlace {
+    std::string name;
+    fs::path folder;
+    std::errc error;
+    std::string reason() const { return std::make_error_code(error).message(); }
+};
+
+inline std::vector<UnwritablePlace> unwritable_places(const fs::path& root) {
+    std::vector<UnwritablePlace> places;
+    const fs::path read_only = root / "read-only";
+    fs::create_directories(read_only);
+    fs::permissions(read_only, fs::perms(0555));
+    if (::access(read_only.c_str(), W_OK) != 0) {
+        places.push_back({"a read-only folder", read_only, std::errc::permission_denied});
+    }
+    write_file(root / "a-file", "in the way");
+    places.push_back({"a folder that is a file", root / "a-file", std::errc::not_a_directory});
+    return places;
+}
 
 // The outcome of one of the two commands, once given.
 struct Outcome {

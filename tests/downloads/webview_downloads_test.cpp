@@ -288,16 +288,78 @@ TEST_F(WebviewDownloads, ASaveOnAnotherFileSystemIsCopiedAndTheStagedFileDeleted
     fs::remove_all(other);
 }
 
-TEST_F(WebviewDownloads, ADestinationThatCannotBeWrittenKeepsTheStagedFile) {
+// A place that cannot be written: the staged file stays, the failure is logged as ever, the user
+// is told over the window and, once they have closed the message, asked again with the same name;
+// the next place takes the file, byte for byte.
+TEST_F(WebviewDownloads, APlaceThatCannotBeWrittenIsToldAndTheUserAskedAgain) {
+    std::vector<std::pair<std::string, platform::SaveDestination>> places;
+    std::vector<std::string> reasons;
+    for (const UnwritablePlace& place : unwritable_places(dir.path())) {
+        places.emplace_back(place.name, place.folder / "report.pdf");
+        reasons.push_back(place.reason());
+    }
+    places.emplace_back("a place named only by a URL", platform::SaveDestination::from_url("sftp://host/report.pdf"));
+    reasons.push_back("URL is not a valid path");
+    const std::string bytes("%PDF-\0\xff report", 14);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        SCOPED_TRACE(places[i].first);
+        const fs::path target = dir / "out" / ("report-" + std::to_string(i) + ".pdf");
+        Captured log;
+        auto [go, staged] = request(report_url, "/x/report.pdf");
+        write_file(staged, bytes);
+        finish(report_url, staged, true);
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(2 * i, places[i].second));
+        EXPECT_EQ(read_file(staged), bytes);
+        ASSERT_EQ(messages().size(), i + 1);
+        EXPECT_EQ(messages().back(),
+                  (Shown{std::string(shell::MAIN_WINDOW), "Die Datei konnte nicht gespeichert werden.", reasons[i]}));
+        EXPECT_EQ(dialog_names().size(), 2 * i + 1) << "no second panel to cover the message";
+
+        ASSERT_NO_FATAL_FAILURE(close_message(i));
+        ASSERT_EQ(dialog_names().size(), 2 * i + 2);
+        EXPECT_EQ(dialog_names().back(), "report.pdf");
+        EXPECT_EQ(dialog_windows().back(), shell::MAIN_WINDOW);
+        ASSERT_NO_FATAL_FAILURE(answer_dialog(2 * i + 1, target));
+        log.take();
+        EXPECT_EQ(read_file(target), bytes);
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(log.err, "[desktop][download] Failed saving report.pdf: " + reasons[i] + "\n");
+        EXPECT_TRUE(log.out.ends_with("[desktop][download] Saved report.pdf\n")) << log.out;
+    }
+    EXPECT_TRUE(names_in(staging()).empty());
+}
+
+// Cancelled at once, a download is given up and its staged file deleted; cancelled after a place
+// that failed (here twice), it stays in the staging folder, whole. So it does when no panel can
+// be shown any more.
+TEST_F(WebviewDownloads, ACancelAfterAFailedPlaceKeepsTheStagedFile) {
     write_file(dir / "out" / "plain-file", "x");
+    const fs::path bad = dir / "out" / "plain-file" / "report.pdf";
     Captured log;
     auto [go, staged] = request(report_url, "/x/report.pdf");
     write_file(staged, "keep me");
     finish(report_url, staged, true);
-    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, dir / "out" / "plain-file" / "report.pdf"));
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(0, bad));
+    ASSERT_NO_FATAL_FAILURE(close_message(0));
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(1, bad));
+    ASSERT_NO_FATAL_FAILURE(close_message(1));
+    ASSERT_EQ(dialog_names(), (std::vector<std::string>{"report.pdf", "report.pdf", "report.pdf"}));
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(2, std::nullopt));
     log.take();
     EXPECT_EQ(read_file(staged), "keep me");
-    EXPECT_EQ(log.err, "[desktop][download] Failed saving report.pdf: Not a directory\n");
+    EXPECT_EQ(log.err, "[desktop][download] Failed saving report.pdf: Not a directory\n"
+                       "[desktop][download] Failed saving report.pdf: Not a directory\n");
+    EXPECT_TRUE(log.out.ends_with("[desktop][download] Save dialog cancelled for report.pdf\n")) << log.out;
+
+    // The loop ends while the message is up: nothing more happens to the file.
+    auto [go2, second] = request("https://app.quillaret.example/b.csv", "/x/b.csv");
+    write_file(second, "b");
+    finish("https://app.quillaret.example/b.csv", second, true);
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(3, dir / "out" / "plain-file" / "b.csv"));
+    h.backend->loop_ended = true;
+    ASSERT_NO_FATAL_FAILURE(close_message(2));
+    EXPECT_EQ(read_file(second), "b");
+    EXPECT_EQ(names_in(staging()).size(), 2u);
 }
 
 TEST_F(WebviewDownloads, ABrokenTrackerLockLetsDownloadsGoOnUntracked) {

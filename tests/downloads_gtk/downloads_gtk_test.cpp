@@ -430,6 +430,12 @@ StreamServer::Response page_response(std::string html) {
     return {"text/html; charset=utf-8", std::move(html), {}, false};
 }
 
+// A page whose script clicks its download link to `path` as soon as it is read.
+StreamServer::Response page_clicking(const std::string& path) {
+    return page_response("<a id=\"d\" href=\"" + path + "\" download>x</a>\n"
+                         "<script>document.getElementById('d').click();</script>");
+}
+
 StreamServer::Response attachment(std::string body, const std::string& name, bool held = false) {
     return {"application/octet-stream", std::move(body),
             {{"Content-Disposition", "attachment; filename=\"" + name + "\""}}, held};
@@ -672,8 +678,7 @@ TEST(WebViewDownloads, ADownloadOutlivesTheWindowThatStartedIt) {
     TestHome home;
     const std::string body = pattern_bytes(400'000, 3);
     StreamServer server({
-        {"/child.html", {page_response(R"(<a id="d" href="/bericht.bin" download>x</a>
-<script>document.getElementById('d').click();</script>)")}},
+        {"/child.html", {page_clicking("/bericht.bin")}},
         {"/bericht.bin", {attachment(body, "bericht.bin", true)}},
     });
     auto panels = std::make_shared<PanelRequests>();
@@ -723,4 +728,119 @@ TEST(WebViewDownloads, ADownloadOutlivesTheWindowThatStartedIt) {
         auto pending = h.app.state<downloads::DownloadTracker>().pending.lock();
         EXPECT_TRUE(pending->empty()) << "no tracker entry outlives its download";
     });
+}
+
+namespace {
+
+// The message dialogs on screen: their text and the text below it, whether they belong to the
+// window labelled `owner` and whether they hold the windows behind them (modal).
+struct MessageOnScreen {
+    std::string text;
+    std::string detail;
+    bool over_owner = false;
+    bool modal = false;
+};
+
+std::vector<MessageOnScreen> messages_on_screen(Harness& h, const std::string& owner) {
+    return h.backend->main_thread().call(
+        [&] {
+            std::vector<MessageOnScreen> found;
+            platform::gtk::WindowRecord* record = h.backend->find_window(owner);
+            GtkWindow* owner_window = record != nullptr ? GTK_WINDOW(record->window) : nullptr;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item != nullptr; item = item->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+                g_autofree gchar* text = nullptr;
+                g_autofree gchar* detail = nullptr;
+                g_object_get(item->data, "text", &text, "secondary-text", &detail, nullptr);
+                found.push_back({text != nullptr ? text : "", detail != nullptr ? detail : "",
+                                 owner_window != nullptr && gtk_window_get_transient_for(GTK_WINDOW(item->data)) == owner_window,
+                                 static_cast<bool>(gtk_window_get_modal(GTK_WINDOW(item->data)))});
+            }
+            g_list_free(windows);
+            return found;
+        },
+        std::vector<MessageOnScreen>{});
+}
+
+// The user presses the button of every message dialog on screen; returns how many there were.
+std::size_t press_message_buttons(Harness& h) {
+    return h.backend->main_thread().call(
+        [] {
+            std::vector<GtkWidget*> buttons;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item != nullptr; item = item->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(item->data)) continue;
+                if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(item->data), GTK_RESPONSE_CLOSE)) {
+                    buttons.push_back(button);
+                }
+            }
+            g_list_free(windows);
+            for (GtkWidget* button : buttons) gtk_button_clicked(GTK_BUTTON(button));
+            return buttons.size();
+        },
+        std::size_t{0});
+}
+
+}  // namespace
+
+// The user saves a download into a folder that cannot be written. A message over the window
+// says so, with the system's reason; the save panel opens again once the user has closed it, and
+// the place chosen then holds the server's bytes.
+TEST(WebViewDownloads, APlaceThatCannotBeWrittenIsToldAndThePanelOpensAgain) {
+    TestHome home;
+    const std::string body = pattern_bytes(250'000, 9);
+    StreamServer server({
+        {"/page.html", {page_clicking("/bericht.bin")}},
+        {"/bericht.bin", {attachment(body, "bericht.bin")}},
+    });
+    // A folder without write permission stops everyone but the superuser (tests may run as
+    // root): where it does not stop this user, a "folder" that is a regular file, which stops
+    // everyone, stands in for it.
+    fs::path unwritable = home.root / "read-only";
+    fs::create_directories(unwritable);
+    fs::permissions(unwritable, fs::perms(0555));
+    if (::access(unwritable.c_str(), W_OK) == 0) {
+        unwritable = home.root / "a-file";
+        std::ofstream(unwritable) << "in the way";
+    }
+    auto panels = std::make_shared<PanelRequests>();
+    Harness harness(save_panel(panels));
+    harness.app.manage<downloads::DownloadTracker>();
+    const fs::path chosen = home.root / "out" / "bericht.bin";
+
+    ::testing::internal::CaptureStderr();
+    harness.run([&](Harness& h) {
+        ASSERT_NO_FATAL_FAILURE(open_page(h, server, "/page.html"));
+        const fs::path staging = home.staging(h.backend->config().identifier);
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 1; }, 30s)) << "no panel";
+        panels->answer(0, unwritable / "bericht.bin");
+
+        ASSERT_TRUE(Harness::wait_until([&] { return messages_on_screen(h, "main").size() == 1; }, 20s))
+            << "no message";
+        const MessageOnScreen message = messages_on_screen(h, "main").at(0);
+        EXPECT_EQ(message.text, "Die Datei konnte nicht gespeichert werden.");
+        EXPECT_FALSE(message.detail.empty());
+        EXPECT_TRUE(message.over_owner) << "the message belongs to the window whose page asked";
+        EXPECT_FALSE(message.modal);
+        EXPECT_EQ(panels->count(), 1u) << "no panel to cover the message";
+        ASSERT_EQ(files_in(staging).size(), 1u);
+        EXPECT_EQ(read_file(files_in(staging)[0]), body);
+
+        EXPECT_EQ(press_message_buttons(h), 1u);
+        ASSERT_TRUE(Harness::wait_until([&] { return panels->count() == 2; }, 20s)) << "no second panel";
+        EXPECT_TRUE(messages_on_screen(h, "main").empty());
+        EXPECT_EQ(panels->name(1), "bericht.bin");
+        {
+            std::lock_guard lock(panels->mutex);
+            EXPECT_EQ(panels->windows, (std::vector<std::string>{"main", "main"}));
+        }
+        ASSERT_NO_FATAL_FAILURE(save_to(panels, 1, chosen));
+        EXPECT_EQ(read_file(chosen), body);
+        EXPECT_TRUE(Harness::wait_until([&] { return files_in(staging).empty(); }, 10s))
+            << ::testing::PrintToString(files_in(staging));
+        EXPECT_TRUE(files_in(unwritable).empty());
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[desktop][download] Failed saving bericht.bin: "), std::string::npos) << err;
 }

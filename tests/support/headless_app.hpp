@@ -45,8 +45,11 @@ struct HeadlessApp {
             b.menu_handler = {};
             b.open_url_handler = {};
             b.save_dialogs.clear();
+            b.messages.clear();
             b.build_config = {};
         });
+        // A save whose panel or message goes unanswered ends as a task when they are dropped.
+        backend->join_tasks();
     }
     HeadlessApp(const HeadlessApp&) = delete;
     HeadlessApp& operator=(const HeadlessApp&) = delete;

@@ -199,6 +199,8 @@ public:
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
 
     void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
+    void show_message(std::string window, std::string text, std::string detail,
+                      std::function<void()> closed) override;
     void open_url(std::string_view url, OpenUrlDone done) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;

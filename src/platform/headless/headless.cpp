@@ -533,6 +533,14 @@ void HeadlessBackend::show_save_dialog(std::string window, std::string file_name
     save_dialogs.push_back({std::move(window), std::move(file_name), std::move(callback)});
 }
 
+void HeadlessBackend::show_message(std::string window, std::string text, std::string detail,
+                                   std::function<void()> closed) {
+    std::lock_guard lock(m_mutex);
+    record("show_message " + window + " " + text);
+    if (loop_ended) return;  // the message cannot be posted: `closed` is dropped unrun
+    messages.push_back({std::move(window), std::move(text), std::move(detail), std::move(closed)});
+}
+
 void HeadlessBackend::open_url(std::string_view url, OpenUrlDone done) {
     // The stand-in desktop answers at once; the outcome is given outside the lock, as the
     // real loop gives it.

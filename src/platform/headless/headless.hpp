@@ -46,6 +46,14 @@ struct SaveDialogRequest {
     SaveDialogCallback callback;
 };
 
+// A message shown over a window; a test closes it by running `closed`.
+struct MessageRequest {
+    std::string window;
+    std::string text;
+    std::string detail;
+    std::function<void()> closed;
+};
+
 class HeadlessBackend final : public Backend {
 public:
     HeadlessBackend();
@@ -77,6 +85,7 @@ public:
     std::vector<std::string> launch_url_list;
     OpenUrlHandler open_url_handler;
     std::vector<SaveDialogRequest> save_dialogs;
+    std::vector<MessageRequest> messages;
     std::optional<MenuBar> menu_bar;
     MenuEventHandler menu_handler;
     std::filesystem::path config_dir;  // empty: app_config_dir fails
@@ -168,6 +177,8 @@ public:
     Result<void> reload(std::string_view label) override;
     Result<void> set_menu_bar(const MenuBar& bar, MenuEventHandler on_menu_event) override;
     void show_save_dialog(std::string window, std::string file_name, SaveDialogCallback callback) override;
+    void show_message(std::string window, std::string text, std::string detail,
+                      std::function<void()> closed) override;
     void open_url(std::string_view url, OpenUrlDone done) override;
     Result<std::vector<std::string>> launch_urls() override;
     void on_open_urls(OpenUrlHandler handler) override;
