@@ -56,7 +56,7 @@ std::optional<WebviewUrl> LoadState::take_held(LoadStep& step) {
 
 // ---- the shell
 
-LoadStep LoadState::first_page(const WebviewUrl& url, LoadClock::time_point) {
+LoadStep LoadState::first_page(const WebviewUrl& url) {
     LoadStep step;
     if (!m_gone) load_own(url, step);
     return step;
@@ -150,23 +150,26 @@ LoadStep LoadState::view_gone() {
 
 void LoadState::user_input() { ++m_inputs; }
 
-bool LoadState::gesture(bool engine_gesture, bool spend) {
-    if (!engine_gesture || m_inputs <= m_spent) return false;
-    if (spend) m_spent = m_inputs;
-    return true;
-}
+bool LoadState::users_gesture(bool engine_gesture) const { return engine_gesture && m_inputs > m_spent; }
 
-std::uint64_t LoadState::check_activation(std::string href, bool new_window) {
+void LoadState::spend_gesture() { m_spent = m_inputs; }
+
+LoadStep LoadState::check_activation(const std::string& href, bool new_window) {
+    // Never loaded: the hook hands it to the desktop or refuses it, once the top document has
+    // answered.
+    spend_gesture();
     const std::uint64_t serial = ++m_check_serial;
-    m_checking.emplace(serial, Checking{std::move(href), new_window});
-    return serial;
+    m_checking.emplace(serial, Checking{href, new_window});
+    LoadStep step = verdict(Verdict::ignore);
+    step.actions.emplace_back(CheckActivation{href, serial});
+    return step;
 }
 
 LoadStep LoadState::requested(const RequestEvent& event) {
     if (m_gone) return verdict(Verdict::engine);
     NavigationRequest request;
     request.address = parse(event.uri);
-    request.user_gesture = gesture(event.user_gesture, false);
+    request.user_gesture = users_gesture(event.user_gesture);
     request.redirect = event.redirect;
     request.has_hook = m_has_hook;
     request.pending = pending();
@@ -179,18 +182,12 @@ LoadStep LoadState::requested(const RequestEvent& event) {
             if (!request.address) step.actions.emplace_back(RefuseUnparseable{"nav", event.uri});
             return step;
         }
-        case NavigationDecision::check_activation: {
-            // Never loaded: the hook hands it to the desktop or refuses it, once the top
-            // document has answered.
-            gesture(true, true);
-            LoadStep step = verdict(Verdict::ignore);
-            step.actions.emplace_back(CheckActivation{event.uri, check_activation(event.uri, false)});
-            return step;
-        }
+        case NavigationDecision::check_activation:
+            return check_activation(event.uri, false);
         case NavigationDecision::ask_now:
             break;
     }
-    if (request.user_gesture) gesture(true, true);
+    if (request.user_gesture) spend_gesture();
     LoadStep step = verdict(Verdict::ask);
     step.question = AskHook{*request.address, request_context(request)};
     m_asked = Asked::request;
@@ -202,7 +199,7 @@ LoadStep LoadState::new_window_requested(const NewWindowEvent& event) {
     if (m_gone) return verdict(Verdict::ignore);
     NewWindowRequest request;
     request.address = parse(event.uri);
-    request.user_gesture = gesture(event.user_gesture, false);
+    request.user_gesture = users_gesture(event.user_gesture);
     request.has_hook = event.has_hook;
     switch (decide_new_window(request)) {
         case NewWindowDecision::refuse: {
@@ -210,16 +207,12 @@ LoadStep LoadState::new_window_requested(const NewWindowEvent& event) {
             if (request.has_hook && !request.address) step.actions.emplace_back(RefuseUnparseable{"new-window", event.uri});
             return step;
         }
-        case NewWindowDecision::check_activation: {
-            gesture(true, true);
-            LoadStep step = verdict(Verdict::ignore);
-            step.actions.emplace_back(CheckActivation{event.uri, check_activation(event.uri, true)});
-            return step;
-        }
+        case NewWindowDecision::check_activation:
+            return check_activation(event.uri, true);
         case NewWindowDecision::ask:
             break;
     }
-    if (request.user_gesture) gesture(true, true);
+    if (request.user_gesture) spend_gesture();
     LoadStep step = verdict(Verdict::ask);
     step.question = AskHook{*request.address, {NavigationTarget::unknown, request.user_gesture, false}};
     return step;

@@ -168,7 +168,7 @@ public:
     // ---- the shell
     // The view's first page (or, with `held`, the title bar's first page, held while another
     // view of the window awaits its first response).
-    LoadStep first_page(const WebviewUrl& url, LoadClock::time_point now);
+    LoadStep first_page(const WebviewUrl& url);
     LoadStep hold_first_page(const WebviewUrl& url, LoadClock::time_point now);
     // The hold's timer: `others` are the other views of the window.
     LoadStep hold_expired(LoadClock::time_point now, const std::vector<FirstPageStatus>& others);
@@ -214,9 +214,11 @@ private:
     // Starts a load of the shell's own (first page, held page): the address, as its key.
     void load_own(const WebviewUrl& url, LoadStep& step);
     std::optional<WebviewUrl> take_held(LoadStep& step);
-    // Whether the engine's gesture is the user's and not yet spent; `spend` spends it.
-    bool gesture(bool engine_gesture, bool spend);
-    std::uint64_t check_activation(std::string href, bool new_window);
+    // Whether the engine's gesture is the user's: a press of theirs not yet spent on a start.
+    bool users_gesture(bool engine_gesture) const;
+    void spend_gesture();
+    // Spends the gesture on `href`, which is never loaded, and asks the top document about it.
+    LoadStep check_activation(const std::string& href, bool new_window);
     void accept_document(std::string uri, LoadStep& step);
     void refuse_document(LoadStep& step);
     void load_restore(LoadStep& step);

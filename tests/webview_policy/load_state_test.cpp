@@ -61,7 +61,7 @@ struct Step {
 };
 
 std::function<LoadStep(LoadState&)> first(std::string url) {
-    return [url](LoadState& s) { return s.first_page(WebviewUrl::external(url), t0); };
+    return [url](LoadState& s) { return s.first_page(WebviewUrl::external(url)); };
 }
 std::function<LoadStep(LoadState&)> shell(std::string url) {
     return [url](LoadState& s) { return s.shell_navigate(address(url)); };
@@ -263,7 +263,7 @@ TEST(LoadState, AHeldTitleBarPageWaitsBrieflyAndGivesWayToTheShell) {
 TEST(LoadState, AFirstPageReportsItsStartAndItsEndOnce) {
     LoadState content(true);
     EXPECT_FALSE(content.first_page_status().waiting);
-    content.first_page(WebviewUrl::app_page("index.html"), t0);
+    content.first_page(WebviewUrl::app_page("index.html"));
     EXPECT_TRUE(content.first_page_status().waiting);
     EXPECT_FALSE(content.first_page_status().started);
     EXPECT_EQ(content.started(t0 + 3ms).actions, std::vector<LoadAction>{Report{}});
@@ -275,7 +275,7 @@ TEST(LoadState, AFirstPageReportsItsStartAndItsEndOnce) {
     EXPECT_FALSE(content.first_page_status().waiting);
 
     LoadState going(true);
-    going.first_page(WebviewUrl::external(page), t0);
+    going.first_page(WebviewUrl::external(page));
     EXPECT_EQ(going.view_gone().actions, std::vector<LoadAction>{Report{}});
     EXPECT_TRUE(going.gone());
     EXPECT_EQ(going.requested({page, true, false}).verdict, V::engine);

@@ -162,9 +162,8 @@ Result<void> GtkBackend::add_webview(std::string_view window_label, const Webvie
         auto made = make_webview(window, config);
         if (!made) return std::unexpected(made.error());
         WebviewRecord& record = **made;
-        const auto now = LoadClock::now();
-        carry_out(record, config.window_titlebar ? record.load.hold_first_page(config.url, now)
-                                                 : record.load.first_page(config.url, now));
+        carry_out(record, config.window_titlebar ? record.load.hold_first_page(config.url, LoadClock::now())
+                                                 : record.load.first_page(config.url));
         return {};
     });
 }
@@ -188,7 +187,7 @@ Result<void> GtkBackend::create_webview_window(const WindowConfig& window_config
         // A view made for a page's request is loaded by WebKit with the page's address once
         // the request has been answered; any other is loaded here.
         if (!webview_config.related) {
-            carry_out(**made, (*made)->load.first_page(webview_config.url, LoadClock::now()));
+            carry_out(**made, (*made)->load.first_page(webview_config.url));
         }
         if (window_config.visible) gtk_widget_show((*window)->window);
         return {};
