@@ -20,6 +20,13 @@ LoadStep verdict(Verdict verdict) {
     return step;
 }
 
+// The engine's decision refused; an address our parser does not read is logged (in `area`).
+LoadStep refused(bool unparseable, std::string area, const std::string& uri) {
+    LoadStep step = verdict(Verdict::ignore);
+    if (unparseable) step.actions.emplace_back(RefuseUnparseable{std::move(area), uri});
+    return step;
+}
+
 }  // namespace
 
 void LoadState::clear_pending() {
@@ -177,11 +184,8 @@ LoadStep LoadState::requested(const RequestEvent& event) {
         case NavigationDecision::load:
         case NavigationDecision::ask_at_response:
             return verdict(Verdict::engine);
-        case NavigationDecision::refuse: {
-            LoadStep step = verdict(Verdict::ignore);
-            if (!request.address) step.actions.emplace_back(RefuseUnparseable{"nav", event.uri});
-            return step;
-        }
+        case NavigationDecision::refuse:
+            return refused(!request.address, "nav", event.uri);
         case NavigationDecision::check_activation:
             return check_activation(event.uri, false);
         case NavigationDecision::ask_now:
@@ -202,11 +206,8 @@ LoadStep LoadState::new_window_requested(const NewWindowEvent& event) {
     request.user_gesture = users_gesture(event.user_gesture);
     request.has_hook = event.has_hook;
     switch (decide_new_window(request)) {
-        case NewWindowDecision::refuse: {
-            LoadStep step = verdict(Verdict::ignore);
-            if (request.has_hook && !request.address) step.actions.emplace_back(RefuseUnparseable{"new-window", event.uri});
-            return step;
-        }
+        case NewWindowDecision::refuse:
+            return refused(request.has_hook && !request.address, "new-window", event.uri);
         case NewWindowDecision::check_activation:
             return check_activation(event.uri, true);
         case NewWindowDecision::ask:

@@ -186,14 +186,20 @@ std::vector<FirstPageStatus> others_of(GtkBackend& backend, const WebviewRecord&
     return others;
 }
 
+// (Re)arms one of the view's timers: once `after` has passed, `event` of the view's load state
+// runs and what it asks for is carried out (a throw logged as `area`'s, in `where`).
+void arm(WebviewRecord& record, guint WebviewRecord::*timer, std::chrono::milliseconds after, const char* area,
+         const char* where, LoadStep (*event)(WebviewRecord&)) {
+    stop_timer(record.*timer);
+    record.*timer = after_delay(record, after, [timer, event, area, where](WebviewRecord& view) {
+        view.*timer = 0;  // this source ends by returning
+        guard_boundary(area, where, [&] { view.backend->carry_out(view, event(view)); });
+    });
+}
+
 void arm_hold(WebviewRecord& record, std::chrono::milliseconds after) {
-    stop_timer(record.hold_timer);
-    record.hold_timer = after_delay(record, after, [](WebviewRecord& view) {
-        view.hold_timer = 0;  // this source ends by returning
-        guard_boundary("window", "the title bar's first page", [&] {
-            GtkBackend& backend = *view.backend;
-            backend.carry_out(view, view.load.hold_expired(now(), others_of(backend, view)));
-        });
+    arm(record, &WebviewRecord::hold_timer, after, "window", "the title bar's first page", [](WebviewRecord& view) {
+        return view.load.hold_expired(now(), others_of(*view.backend, view));
     });
 }
 
@@ -256,12 +262,8 @@ void GtkBackend::carry_out(WebviewRecord& record, const LoadStep& step) {
             end_documents(record);
             gtk_widget_hide(GTK_WIDGET(record.view));
         } else if (const auto* restore = std::get_if<RestoreTimer>(&action)) {
-            stop_timer(record.restore_timer);
-            record.restore_timer = after_delay(record, restore->after, [](WebviewRecord& view) {
-                view.restore_timer = 0;  // this source ends by returning
-                guard_boundary("nav", "a refused document",
-                               [&] { view.backend->carry_out(view, view.load.restore_due()); });
-            });
+            arm(record, &WebviewRecord::restore_timer, restore->after, "nav", "a refused document",
+                [](WebviewRecord& view) { return view.load.restore_due(); });
         } else if (std::holds_alternative<Reveal>(action)) {
             stop_timer(record.restore_timer);
             gtk_widget_show(GTK_WIDGET(record.view));
